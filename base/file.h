@@ -1,0 +1,72 @@
+// Small file helpers with Go-like error texts ("open /x: no such file or directory").
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+struct AtomicWriteOptions {
+  // Name prefix of the temporary file in the target's folder (".secret-").
+  std::string prefix = ".tmp-";
+  // Permission bits of the temporary file, and so of the result.
+  mode_t mode = 0600;
+  // Runs on the open, still empty temporary file before any byte is written
+  // (to restrict its access, say). An error aborts the write.
+  std::function<Error(int fd, const std::string& tmp_path)> prepare;
+};
+
+// Replaces path with data atomically: a temporary file named prefix + a random
+// number in the same folder is written, flushed to disk, closed and renamed
+// onto path. On every failure the temporary file is removed and path is left
+// as it was.
+Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
+
+// Reads a whole file; more than limit bytes is an error ("read %s: file too large").
+Result<std::string> ReadFile(const std::string& path, size_t limit = 64u << 20);
+
+// Removes a file; a missing file is not an error.
+Error RemoveIfExists(const std::string& path);
+
+// path joined to name with one "/".
+std::string JoinPath(std::string_view dir, std::string_view name);
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+
+// Creates the folder and its missing parents with the given mode.
+Error MkdirAll(const std::string& path, mode_t mode = 0755);
+// Removes a file or a folder tree; missing is not an error. Links are removed, not followed.
+Error RemoveAll(const std::string& path);
+
+// A random decimal number for temporary names.
+std::string RandomDigits();
+
+// A file descriptor closed when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace base

@@ -1,0 +1,194 @@
+// Channels, contexts and the fake clock carry every task of the service, so
+// these tests run real threads against them; none of them sleeps.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenButNotParents) {
+  auto [parent, cancelParent] = WithCancel(Context());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = WithCancel(child);
+  EXPECT_FALSE(grandchild.Done());
+  EXPECT_TRUE(grandchild.Err().ok());
+
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled));
+  EXPECT_EQ(grandchild.Err().message(), "context canceled");
+
+  // A child of a cancelled parent starts cancelled.
+  cancelParent();
+  auto [late, cancelLate] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  cancelLate();
+  cancelGrandchild();
+}
+
+TEST(Context, DeadlineFollowsTheFakeClockAndReachesChildren) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context(), 30s, clock);
+  auto [child, cancelChild] = WithCancel(ctx);
+  clock.Advance(29s);
+  EXPECT_FALSE(child.Done());
+  clock.Advance(1s);
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Err().message(), "context deadline exceeded");
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  // Cancelling afterwards keeps the first reason.
+  cancel();
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  cancelChild();
+}
+
+TEST(Context, CancelStopsTheTimer) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context(), 30s, clock);
+  EXPECT_EQ(clock.Pending(), 1u);
+  cancel();
+  EXPECT_EQ(clock.Pending(), 0u);
+  EXPECT_TRUE(Is(ctx.Err(), ErrCanceled));
+}
+
+TEST(Context, WaitEndsOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::jthread t([&] { ctx.WaitDone(); });
+  cancel();
+  t.join();
+  EXPECT_TRUE(ctx.Done());
+}
+
+TEST(Chan, UnbufferedSendWaitsForAReceiver) {
+  Chan<int> ch;
+  std::atomic<bool> sent{false};
+  std::jthread t([&] {
+    EXPECT_TRUE(ch.Send(Context(), 7));
+    sent = true;
+  });
+  EXPECT_FALSE(ch.TrySend(8));  // nobody takes values without waiting on capacity 0
+  auto v = ch.Recv(Context());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 7);
+  t.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(Chan, SendAndRecvEndOnCancellation) {
+  Chan<int> ch;
+  auto [ctx, cancel] = WithCancel(Context());
+  std::jthread sender([&] { EXPECT_FALSE(ch.Send(ctx, 1)); });
+  std::jthread receiver([&, c = ctx] {
+    Chan<int> other;
+    EXPECT_FALSE(other.Recv(c).has_value());
+  });
+  cancel();
+  sender.join();
+  receiver.join();
+  // The withdrawn value is not delivered later.
+  EXPECT_FALSE(ch.TryRecv().has_value());
+}
+
+TEST(Chan, CapacityOneHoldsOneValue) {
+  Chan<int> ch(1);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_FALSE(ch.TrySend(2));
+  EXPECT_EQ(*ch.TryRecv(), 1);
+  EXPECT_FALSE(ch.TryRecv());
+}
+
+TEST(Chan, CloseDrainsThenEnds) {
+  Chan<int> ch(1);
+  ch.TrySend(5);
+  ch.Close();
+  EXPECT_EQ(*ch.Recv(Context()), 5);
+  EXPECT_FALSE(ch.Recv(Context()).has_value());
+  EXPECT_FALSE(ch.Send(Context(), 1));
+}
+
+TEST(Select, TakesFromWhicheverIsReadyAndEndsOnCancel) {
+  Chan<int> a, b(1);
+  int got = 0;
+  std::jthread t([&] { a.Send(Context(), 42); });
+  int idx = Select(Context(), {b.Case([&](std::optional<int>) { got = -1; }),
+                               a.Case([&](std::optional<int> v) { got = *v; })});
+  EXPECT_EQ(idx, 1);
+  EXPECT_EQ(got, 42);
+  t.join();
+
+  auto [ctx, cancel] = WithCancel(Context());
+  std::jthread c([&] { cancel(); });
+  EXPECT_EQ(Select(ctx, {a.Case([](std::optional<int>) {})}), -1);
+}
+
+TEST(Event, SetReleasesEveryWaiter) {
+  Event e;
+  std::jthread w1([&] { EXPECT_TRUE(e.Wait(Context())); });
+  std::jthread w2([&] { EXPECT_TRUE(e.Wait(Context())); });
+  e.Set();
+  w1.join();
+  w2.join();
+  EXPECT_TRUE(e.IsSet());
+}
+
+TEST(FakeClock, TimersFireInOrderAsTimeAdvances) {
+  FakeClock clock;
+  Time start = clock.Now();
+  std::vector<int> fired;
+  clock.AfterFunc(10s, [&] { fired.push_back(10); });
+  clock.AfterFunc(5s, [&] { fired.push_back(5); });
+  auto stop = clock.AfterFunc(7s, [&] { fired.push_back(7); });
+  stop();
+  clock.Advance(6s);
+  EXPECT_EQ(fired, std::vector<int>{5});
+  EXPECT_EQ(clock.NextIn(), 4s);
+  clock.Advance(4s);
+  EXPECT_EQ(fired, (std::vector<int>{5, 10}));
+  EXPECT_EQ(clock.Now().Sub(start), 10s);
+}
+
+TEST(FakeClock, SleepingTaskWakesOnAdvance) {
+  FakeClock clock;
+  std::atomic<bool> woke{false};
+  std::jthread t([&] {
+    EXPECT_TRUE(clock.Sleep(Context(), 60s));
+    woke = true;
+  });
+  clock.BlockUntil(1);
+  clock.Advance(59s);
+  EXPECT_FALSE(woke);
+  clock.Advance(1s);
+  t.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(FakeClock, SleepEndsOnCancel) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Context());
+  std::jthread t([&, c = ctx] { EXPECT_FALSE(clock.Sleep(c, 60s)); });
+  clock.BlockUntil(1);
+  cancel();
+  t.join();
+}
+
+TEST(RealClock, AfterDelivers) {
+  auto clock = SystemClock();
+  Time before = clock->Now();
+  auto ch = clock->After(1ms);
+  auto t = ch.Recv(Context());
+  ASSERT_TRUE(t);
+  EXPECT_GE(t->Sub(before), 1ms);
+}
+
+}  // namespace
+}  // namespace base
