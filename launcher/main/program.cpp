@@ -1,0 +1,65 @@
+#include "launcher/main/program.h"
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "launcher/main/support.h"
+#include "launcher/secure/secure.h"
+
+namespace launcher {
+
+using namespace std::chrono_literals;
+
+// The time a revoked PC gives Tailscale to leave the tailnet.
+constexpr base::Duration kLogoutLimit = 30s;
+
+program::program() = default;
+
+program::~program() {
+  // A loop still running would use this object: end it first.
+  if (cancel) Stop();
+}
+
+base::Error program::Start() {
+  auto [ctx, cancelFn] = base::WithCancel(base::Context());
+  cancel = cancelFn;
+  done = std::make_shared<base::Event>();
+  task_ = std::jthread([this, ctx = ctx, d = done] {
+    run(ctx);
+    d->Set();
+  });
+  return {};
+}
+
+base::Error program::Stop() {
+  if (cancel) cancel();
+  if (done) done->Wait(base::Context());
+  if (task_.joinable()) task_.join();
+  return {};
+}
+
+void program::run(const base::Context& ctx) {
+  auto lock = hooks.lockDir ? hooks.lockDir : [](const std::string& d) { return secure::LockDir(d); };
+  if (base::Error err = lock(dataDir)) {
+    base::Logf("refusing to run: {}", err.message());
+    return;
+  }
+  for (;;) {
+    bool paired = hooks.ensurePaired ? hooks.ensurePaired(ctx) : ensurePaired(ctx);
+    if (!paired) return;
+    bool revoked = hooks.runPaired ? hooks.runPaired(ctx) : runPaired(ctx);
+    if (!revoked) return;
+
+    bool installed = hooks.tailscaleInstalled ? hooks.tailscaleInstalled() : tailscaleInstalled();
+    if (installed) {
+      auto [lctx, lcancel] = base::WithTimeout(ctx, kLogoutLimit, *clock);
+      base::Error err = hooks.tailscaleLogout ? hooks.tailscaleLogout(lctx) : tailscaleLogout(lctx);
+      if (err) base::Logf("revoked: tailscale logout: {}", err.message());
+      lcancel();
+    }
+    base::Error err = hooks.forget ? hooks.forget(dataDir) : forgetPaired(dataDir);
+    if (err) base::Logf("revoked: forgetting the old login: {}", err.message());
+    base::Log("this PC was revoked from its production: pairing again");
+  }
+}
+
+}  // namespace launcher

@@ -1,0 +1,67 @@
+// The service object: the option values, the run loop and its two phases.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace pairui {
+class Server;
+}
+
+namespace launcher {
+
+// The run loop's collaborators. Each defaults to the real implementation; the
+// tests replace them to drive the loop through its states.
+struct ProgramHooks {
+  std::function<base::Error(const std::string& dataDir)> lockDir;
+  std::function<bool(const base::Context&)> ensurePaired;
+  std::function<bool(const base::Context&)> runPaired;
+  std::function<base::Error(const std::string& dataDir)> forget;
+  std::function<bool()> tailscaleInstalled;
+  std::function<base::Error(const base::Context&)> tailscaleLogout;
+};
+
+struct program {
+  bool noTunnels = false;
+  std::string dataDir;
+  std::string channel;
+  std::string baseURL;
+  std::string supabaseURL;
+  std::string anonKey;
+
+  base::CancelFunc cancel;
+  std::shared_ptr<base::Event> done;
+  std::shared_ptr<pairui::Server> ui;  // made by the first pairing phase, kept for the process
+
+  ProgramHooks hooks;
+  // Clock of the time limits the loop sets itself (the logout after a revocation).
+  std::shared_ptr<base::Clock> clock = base::SystemClock();
+
+  program();
+  ~program();
+  program(const program&) = delete;
+  program& operator=(const program&) = delete;
+
+  // Starts the run loop as a task and returns at once.
+  base::Error Start();
+  // Ends the run loop and waits, without a time limit, until it has returned.
+  base::Error Stop();
+
+  void run(const base::Context& ctx);
+
+  // The phases (pairing.cpp, paired.cpp).
+  bool ensurePaired(const base::Context& ctx);
+  bool runPaired(const base::Context& ctx);
+
+ private:
+  std::jthread task_;
+};
+
+}  // namespace launcher

@@ -1,0 +1,178 @@
+// The run loop driven through its states with stand-ins for the phases.
+#include "launcher/main/program.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "base/log.h"
+
+namespace launcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSinkForTest([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogCapture() { base::SetLogSinkForTest(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct Counts {
+  std::atomic<int> ensure{0}, paired{0}, forget{0}, logout{0};
+};
+
+// A loop whose phases block until the context ends, except the first
+// `revocations` paired phases, which report a revocation at once.
+void Wire(program& p, Counts& n, int revocations) {
+  p.dataDir = "/nonexistent/data";
+  p.hooks.lockDir = [](const std::string&) { return base::Error(); };
+  p.hooks.ensurePaired = [&n](const base::Context& ctx) {
+    ++n.ensure;
+    return !ctx.Done();
+  };
+  p.hooks.runPaired = [&n, revocations](const base::Context& ctx) {
+    if (++n.paired <= revocations) return true;
+    ctx.WaitDone();
+    return false;
+  };
+  p.hooks.forget = [&n](const std::string&) {
+    ++n.forget;
+    return base::Error();
+  };
+  p.hooks.tailscaleInstalled = [] { return false; };
+  p.hooks.tailscaleLogout = [&n](const base::Context&) {
+    ++n.logout;
+    return base::Error();
+  };
+}
+
+TEST(Program, LockFailureLeavesTheServiceIdleUntilStopped) {
+  LogCapture logs;
+  Counts n;
+  program p;
+  Wire(p, n, 0);
+  p.hooks.lockDir = [](const std::string& d) {
+    return base::Error("secure: " + d + " is a link, refusing to use it");
+  };
+  p.Start();
+  p.done->Wait(base::Context());  // run returned on its own; the service is idle
+  p.Stop();
+  EXPECT_EQ(n.ensure, 0);
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"refusing to run: secure: /nonexistent/data is a link, refusing to use it"});
+}
+
+TEST(Program, StopDuringPairingEndsQuietly) {
+  LogCapture logs;
+  Counts n;
+  program p;
+  Wire(p, n, 0);
+  std::atomic<bool> entered{false};
+  base::Event inPairing;
+  p.hooks.ensurePaired = [&](const base::Context& ctx) {
+    inPairing.Set();
+    ctx.WaitDone();
+    return false;
+  };
+  p.Start();
+  inPairing.Wait(base::Context());
+  p.Stop();
+  EXPECT_TRUE(p.done->IsSet());
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(Program, StopDuringThePairedPhaseRunsNoRevocation) {
+  LogCapture logs;
+  Counts n;
+  program p;
+  Wire(p, n, 0);
+  base::Event inPaired;
+  auto inner = p.hooks.runPaired;
+  p.hooks.runPaired = [&](const base::Context& ctx) {
+    inPaired.Set();
+    return inner(ctx);
+  };
+  p.Start();
+  inPaired.Wait(base::Context());
+  p.Stop();
+  EXPECT_EQ(n.forget, 0);
+  EXPECT_EQ(n.logout, 0);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(Program, RevocationWithoutTailscaleForgetsAndPairsAgain) {
+  LogCapture logs;
+  Counts n;
+  program p;
+  Wire(p, n, 1);
+  base::Event secondPhase;
+  auto inner = p.hooks.runPaired;
+  p.hooks.runPaired = [&](const base::Context& ctx) {
+    if (n.paired == 1) secondPhase.Set();
+    return inner(ctx);
+  };
+  p.Start();
+  secondPhase.Wait(base::Context());
+  p.Stop();
+  EXPECT_EQ(n.ensure, 2);
+  EXPECT_EQ(n.forget, 1);
+  EXPECT_EQ(n.logout, 0);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"this PC was revoked from its production: pairing again"});
+}
+
+TEST(Program, HangingLogoutIsAbandonedAfterThirtySeconds) {
+  LogCapture logs;
+  Counts n;
+  program p;
+  Wire(p, n, 1);
+  auto clock = std::make_shared<base::FakeClock>();
+  p.clock = clock;
+  p.hooks.tailscaleInstalled = [] { return true; };
+  p.hooks.tailscaleLogout = [&](const base::Context& ctx) {
+    ++n.logout;
+    ctx.WaitDone();  // hangs until the time limit
+    return ctx.Err();
+  };
+  p.hooks.forget = [&](const std::string&) {
+    ++n.forget;
+    return base::Error("remove /d/device.cred: permission denied");
+  };
+  base::Event secondPhase;
+  auto inner = p.hooks.runPaired;
+  p.hooks.runPaired = [&](const base::Context& ctx) {
+    if (n.paired == 1) secondPhase.Set();
+    return inner(ctx);
+  };
+  p.Start();
+  clock->BlockUntil(1);
+  clock->Advance(29s);
+  EXPECT_FALSE(secondPhase.IsSet());
+  clock->Advance(1s);
+  secondPhase.Wait(base::Context());
+  p.Stop();
+  EXPECT_EQ(n.logout, 1);
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "revoked: tailscale logout: context deadline exceeded",
+                              "revoked: forgetting the old login: remove /d/device.cred: permission denied",
+                              "this PC was revoked from its production: pairing again",
+                          }));
+}
+
+}  // namespace
+}  // namespace launcher

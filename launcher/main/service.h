@@ -1,0 +1,45 @@
+// The service framework: install, uninstall, start, stop and run the service.
+// On Linux it is systemd (service_linux.cpp).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "launcher/main/support.h"
+
+namespace launcher {
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual base::Error Install() = 0;
+  virtual base::Error Uninstall() = 0;
+  virtual base::Error Start() = 0;
+  virtual base::Error Stop() = 0;
+  // Runs p until the service manager (or, from a console, SIGINT/SIGTERM)
+  // stops it: p.Start(), wait, p.Stop().
+  virtual base::Error Run(program& p) = 0;
+};
+
+struct ServicePlatform {
+  std::string exePath;    // the executable the unit starts
+  std::string unitDir;    // where the unit file lives
+  std::string systemctl;  // the systemctl command
+  std::string pidFile;    // run-time pid file written by Run from a console ("" for none)
+};
+
+// The platform defaults; HALVORA_UNIT_DIR and HALVORA_SYSTEMCTL override the
+// unit folder and the systemctl command (the tests' stand-ins).
+ServicePlatform DefaultServicePlatform();
+
+std::unique_ptr<Service> NewService(const ServiceConfig& cfg, const ServicePlatform& platform);
+
+// The unit file's text.
+std::string UnitFile(const ServiceConfig& cfg, const std::string& exePath);
+// One ExecStart argument, quoted by systemd's rules so that no character in
+// it changes the command: "...", with \ and " escaped, % as %%, $ as $$.
+std::string QuoteSystemdArg(std::string_view arg);
+
+}  // namespace launcher

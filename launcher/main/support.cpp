@@ -1,0 +1,129 @@
+#include "launcher/main/support.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "halvora/settings.h"
+#include "launcher/main/flags.h"
+#include "launcher/main/program.h"
+#include "launcher/main/service.h"
+#include "launcher/revoke/revoke.h"
+
+namespace launcher {
+
+std::string defaultDataDir() {
+  const char* pd = ::getenv("ProgramData");
+  if (pd && *pd) return base::JoinPath(pd, "Halvora");
+  return "/var/lib/halvora";
+}
+
+std::vector<std::string> serviceArgs(const program& p) {
+  std::vector<std::string> args = {"-data", p.dataDir, "-channel", p.channel, "-releases", p.baseURL};
+  if (p.supabaseURL != halvora::settings::kSupabaseURL || p.anonKey != halvora::settings::kAnonKey) {
+    args.insert(args.end(), {"-supabase", p.supabaseURL, "-anon-key", p.anonKey});
+  }
+  if (p.noTunnels) args.push_back("-no-tunnels");
+  args.push_back("run");
+  return args;
+}
+
+base::Error forgetPaired(const std::string& dataDir) { return revocation::Forget(dataDir); }
+
+namespace {
+
+std::string tailscalePath() {
+  const char* pf = ::getenv("ProgramFiles");
+  if (pf && *pf) return base::JoinPath(base::JoinPath(pf, "Tailscale"), "tailscale");
+  return "/usr/bin/tailscale";
+}
+
+}  // namespace
+
+bool tailscaleInstalled() {
+  struct stat st;
+  return ::stat(tailscalePath().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+base::Error tailscaleLogout(const base::Context& ctx) {
+  (void)ctx;
+  return base::Error("tunnel: leaving the tailnet is not part of this build yet");
+}
+
+int Main(int argc, char** argv) {
+  // The signals that stop the service are taken by one thread with sigwait;
+  // block them before any other thread exists so that all inherit the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string self = argc > 0 ? base::BaseName(argv[0]) : "halvora-launcher";
+  program p;
+  FlagSet flags(self);
+  flags.String("data", &p.dataDir, defaultDataDir(), "data directory (agent, config, credentials)");
+  flags.String("channel", &p.channel, "stable", "release channel: stable or beta");
+  flags.String("releases", &p.baseURL, std::string(halvora::settings::kReleasesURL), "release host");
+  flags.String("supabase", &p.supabaseURL, std::string(halvora::settings::kSupabaseURL),
+               "Supabase project URL, for pairing");
+  flags.String("anon-key", &p.anonKey, std::string(halvora::settings::kAnonKey),
+               "Supabase anon (public) key, for pairing");
+  flags.Bool("no-tunnels", &p.noTunnels, false,
+             "never install Tailscale or join a tunnel on this PC, even if the production enables tunnels");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string commands =
+      "\nCommands:\n"
+      "  run        run the service (the default; Ctrl+C stops it when run from a console)\n"
+      "  install    register the service with the options given\n"
+      "  uninstall  remove the service registration\n"
+      "  start      start the registered service\n"
+      "  stop       stop the registered service and wait until it has stopped\n"
+      "  window     show the pairing page in a window\n";
+  switch (flags.Parse(args)) {
+    case FlagSet::Outcome::Help:
+      std::cerr << flags.Usage() << commands;
+      return 0;
+    case FlagSet::Outcome::Error:
+      std::cerr << flags.error() << "\n" << flags.Usage() << commands;
+      return 2;
+    case FlagSet::Outcome::Ok:
+      break;
+  }
+  if (p.channel != "stable" && p.channel != "beta") {
+    base::Fatalf("-channel must be stable or beta, not {}", base::Quote(p.channel));
+  }
+  std::string cmd = flags.rest().empty() ? "" : flags.rest().front();
+  if (cmd == "window") {
+    base::Fatal("window: the pairing window is not part of this build yet");
+  }
+
+  ServiceConfig cfg;
+  cfg.arguments = serviceArgs(p);
+  std::unique_ptr<Service> svc = NewService(cfg, DefaultServicePlatform());
+
+  if (cmd == "install" || cmd == "uninstall" || cmd == "start" || cmd == "stop") {
+    base::Error err;
+    if (cmd == "install") err = svc->Install();
+    if (cmd == "uninstall") err = svc->Uninstall();
+    if (cmd == "start") err = svc->Start();
+    if (cmd == "stop") err = svc->Stop();
+    if (err) base::Fatalf("Failed to {} {}: {}", cmd, cfg.displayName, err.message());
+    base::Logf("service {}: ok", cmd);
+    return 0;
+  }
+  if (cmd.empty() || cmd == "run") {
+    if (base::Error err = svc->Run(p)) base::Fatal(err.message());
+    return 0;
+  }
+  base::Fatalf("unknown command {} (install, uninstall, start, stop, run, window)", base::Quote(cmd));
+}
+
+}  // namespace launcher
