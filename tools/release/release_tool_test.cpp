@@ -1,0 +1,178 @@
+// Runs the built halvora-release the way a release script does and checks
+// its output with the launcher's own release checks.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "shared/release/release.h"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+class ReleaseTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/release_tool_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { base::RemoveAll(dir_); }
+
+  std::string Path(std::string_view name) const { return base::JoinPath(dir_, name); }
+
+  std::string Write(std::string_view name, std::string_view content) {
+    EXPECT_FALSE(base::WriteFileAtomic(Path(name), content, {.mode = 0644}));
+    return Path(name);
+  }
+
+  std::string Read(std::string_view name) const {
+    auto r = base::ReadFile(Path(name));
+    EXPECT_TRUE(r) << name;
+    return r ? *r : "";
+  }
+
+  Outcome Tool(std::vector<std::string> args) {
+    args.insert(args.begin(), HALVORA_RELEASE_TOOL);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string out = Path(".out"), err = Path(".err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    Outcome r;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = Read(".out");
+    r.err = Read(".err");
+    base::RemoveIfExists(out);
+    base::RemoveIfExists(err);
+    return r;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ReleaseTool, KeygenAddSignVerifies) {
+  Outcome kg = Tool({"keygen", Path("release.key")});
+  ASSERT_EQ(kg.code, 0) << kg.err;
+  auto pub = release::ParsePublicKey(kg.out);
+  ASSERT_TRUE(pub) << kg.out;
+  struct stat st{};
+  ASSERT_EQ(stat(Path("release.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(Read("release.key").starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  Outcome pb = Tool({"pub", Path("release.key")});
+  EXPECT_EQ(pb.code, 0);
+  EXPECT_EQ(pb.out, kg.out);
+
+  std::string agent = Write("halvora-agent", std::string(300000, 'a'));
+  std::string other = Write("halvora-agent-arm", "arm build");
+  std::string manifest = Path("manifest.json");
+  auto add = [&](std::string file, std::string arch, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"add", "-key", Path("release.key"), "--manifest=" + manifest, "-os", "linux",
+                                     "-arch", arch, "-url", "https://r.example/" + arch, "-name", "halvora-agent"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(file);
+    return Tool(args);
+  };
+  Outcome r = add(agent, "amd64", {"-version", "1.2.0", "-channel", "beta", "-published-at", "2026-04-01T08:00:00Z"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = add(other, "arm64");
+  ASSERT_EQ(r.code, 0) << r.err;
+  // Adding the same name/os/arch again replaces the entry.
+  Write("halvora-agent", "amd64 build, second try");
+  r = add(agent, "amd64");
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  r = Tool({"sign", "-key", Path("release.key"), "-keyid", "ci-2026", manifest});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string sigFile = Read("manifest.json.sig");
+  EXPECT_TRUE(sigFile.starts_with(R"({"keyid":"ci-2026","sig":")")) << sigFile;
+
+  auto m = release::VerifyManifest({*pub}, Read("manifest.json"), sigFile);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Channel, "beta");
+  EXPECT_EQ(m->Version, "1.2.0");
+  EXPECT_EQ(m->PublishedAt.Format(), "2026-04-01T08:00:00Z");
+  ASSERT_EQ(m->Files.size(), 2u);
+  auto amd = m->ForPrefix("linux", "amd64", "halvora-agent");
+  ASSERT_TRUE(amd) << amd.error().message();
+  EXPECT_EQ(amd->URL, "https://r.example/amd64");
+  EXPECT_EQ(amd->Size, 23);
+  EXPECT_FALSE(release::VerifyFile({*pub}, agent, *amd));
+  auto arm = m->ForPrefix("linux", "arm64", "halvora-agent");
+  ASSERT_TRUE(arm);
+  EXPECT_FALSE(release::VerifyFile({*pub}, other, *arm));
+
+  // Another add leaves the old signature behind: the tool says so, and the
+  // launcher refuses the pair.
+  r = add(other, "riscv64");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "halvora-release: " + manifest + " changed: sign it again\n");
+  EXPECT_FALSE(release::VerifyManifest({*pub}, Read("manifest.json"), sigFile));
+}
+
+TEST_F(ReleaseTool, ErrorsAndUsage) {
+  ASSERT_EQ(Tool({"keygen", Path("k")}).code, 0);
+  std::string key = Read("k");
+  std::string file = Write("f", "x");
+
+  // A key file is never replaced.
+  Outcome r = Tool({"keygen", Path("k")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "halvora-release: open " + Path("k") + ": file exists\n");
+  EXPECT_EQ(Read("k"), key);
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string errStart;
+  } cases[] = {
+      {{}, 2, "halvora-release: missing command\n\nusage:"},
+      {{"frobnicate"}, 2, "halvora-release: unknown command frobnicate\n"},
+      {{"add", "-bogus", "1"}, 2, "halvora-release: add: unknown option -bogus\n"},
+      {{"sign", "-key"}, 2, "halvora-release: sign: option -key needs a value\n"},
+      {{"sign", Path("manifest.json")}, 2, "halvora-release: sign: missing -key\n"},
+      {{"pub", Path("missing")}, 1, "halvora-release: open " + Path("missing") + ": no such file or directory\n"},
+      {{"pub", file}, 1, "halvora-release: " + file + ": not an unencrypted PEM private key\n"},
+      {{"add", "-key", Path("k"), "-manifest", Path("manifest.json"), "-os", "linux", "-arch", "amd64", "-url", "u",
+        file},
+       1, "halvora-release: " + Path("manifest.json") + " does not exist: give -version to create it\n"},
+      {{"add", "-key", Path("k"), "-manifest", Path("manifest.json"), "-os", "linux", "-arch", "amd64", "-url", "u",
+        "-version", "1.2", file},
+       1, "halvora-release: release: bad version \"1.2\"\n"},
+      {{"sign", "-key", Path("k"), Write("v2.json", R"({"v":2,"channel":"stable","version":"1.0.0"})")}, 1,
+       "halvora-release: " + Path("v2.json") + ": release: unsupported manifest version 2\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Tool(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.errStart)) << r.err;
+  }
+  EXPECT_FALSE(base::ReadFile(Path("manifest.json")));
+  EXPECT_FALSE(base::ReadFile(Path("v2.json.sig")));
+  EXPECT_EQ(Tool({"-h"}).code, 0);
+}
+
+}  // namespace
