@@ -1,0 +1,173 @@
+#include "shared/tunnelcfg/tunnelcfg.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/file.h"
+
+namespace tunnelcfg {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/halvora-tunnelcfg-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string Path(std::string_view name) const { return base::JoinPath(path_, name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Load, ReadsUsableSettingsAndTreatsEverythingElseAsOff) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no file
+    Config want;
+  };
+  const Case cases[] = {
+      {"no file", nullptr, {}},
+      {"enabled with https", R"({"enabled":true,"login_server":"https://ts.example"})", {true, "https://ts.example"}},
+      {"keys in any case, unknown ones ignored", R"({"Enabled":true,"LOGIN_SERVER":"https://ts.example","x":1})",
+       {true, "https://ts.example"}},
+      {"enabled without a login server", R"({"enabled":true})", {}},
+      {"plain http to another machine", R"({"enabled":true,"login_server":"http://ts.example"})", {}},
+      {"plain http to this machine", R"({"enabled":true,"login_server":"http://127.0.0.1:8080"})",
+       {true, "http://127.0.0.1:8080"}},
+      {"disabled keeps a login server that is no URL", R"({"enabled":false,"login_server":"not a url"})",
+       {false, "not a url"}},
+      {"wrong type", R"({"enabled":"yes","login_server":"https://ts.example"})", {}},
+      {"not JSON", "enabled=true", {}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    std::string path = d.Path("tunnel.json");
+    if (c.file) {
+      ASSERT_FALSE(base::WriteFileAtomic(path, c.file, {.mode = 0644}));
+    }
+    EXPECT_EQ(Load(path), c.want) << c.name;
+  }
+}
+
+TEST(Validate, Errors) {
+  EXPECT_EQ(validate({true, ""}).message(), "tunnelcfg: enabled without a login server");
+  EXPECT_EQ(validate({true, "http://ts.example"}).message(), "netutil: \"http://ts.example\" must use https");
+  EXPECT_FALSE(validate({false, "http://ts.example"}));
+}
+
+TEST(ReadState, KeepsOnlyTailnetAddresses) {
+  struct Case {
+    const char* file;
+    State want;
+  };
+  const Case cases[] = {
+      {R"({"joined":true,"ip":"100.64.0.1"})", {true, "100.64.0.1"}},
+      {R"({"joined":true,"ip":"100.127.255.255"})", {true, "100.127.255.255"}},
+      {R"({"joined":true,"ip":"100.128.0.1"})", {true, ""}},
+      {R"({"joined":true,"ip":"100.63.255.255"})", {true, ""}},
+      {R"({"joined":true,"ip":"192.168.1.5"})", {true, ""}},
+      {R"({"joined":true,"ip":"fd7a:115c:a1e0::1"})", {true, ""}},
+      {R"({"joined":false,"ip":"100.064.0.1"})", {false, ""}},
+      {R"({"JOINED":true,"Ip":"100.100.100.100","other":[]})", {true, "100.100.100.100"}},
+      {R"({})", {false, ""}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    std::string path = d.Path("tunnel-state.json");
+    ASSERT_FALSE(base::WriteFileAtomic(path, c.file, {.mode = 0644}));
+    auto [s, found] = ReadState(path);
+    EXPECT_TRUE(found) << c.file;
+    EXPECT_EQ(s, c.want) << c.file;
+  }
+}
+
+TEST(ReadState, UnreadableIsNotFound) {
+  TempDir d;
+  EXPECT_FALSE(ReadState(d.Path("missing.json")).second);
+  std::string path = d.Path("tunnel-state.json");
+  for (const char* bad : {"", "{\"joined\":", "{\"joined\":\"yes\"}"}) {
+    ASSERT_FALSE(base::WriteFileAtomic(path, bad, {.mode = 0644}));
+    auto [s, found] = ReadState(path);
+    EXPECT_FALSE(found) << bad;
+    EXPECT_EQ(s, State{}) << bad;
+  }
+}
+
+TEST(WriteState, WritesCompactJSONPrivatelyAndLeavesNoTemporary) {
+  TempDir d;
+  std::string path = d.Path("tunnel-state.json");
+  auto w = WriteState(path, true, "100.101.102.103");
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  EXPECT_TRUE(*w);
+  EXPECT_EQ(*base::ReadFile(path), R"({"joined":true,"ip":"100.101.102.103"})");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  w = WriteState(path, false, "");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_TRUE(*w);
+  EXPECT_EQ(*base::ReadFile(path), R"({"joined":false})");
+  EXPECT_EQ(Names(d.path()), std::vector<std::string>{"tunnel-state.json"});
+}
+
+TEST(WriteState, AnUnchangedStateKeepsItsModificationTime) {
+  TempDir d;
+  std::string path = d.Path("tunnel-state.json");
+  ASSERT_TRUE(WriteState(path, true, "100.64.0.7").value());
+  // Age the file so that a rewrite could not go unnoticed within one clock tick.
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  auto mtime = [&] {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mtim.tv_sec;
+  };
+
+  auto w = WriteState(path, true, "100.64.0.7");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_FALSE(*w);
+  EXPECT_EQ(mtime(), 1000000000);
+
+  // A different address, or a stored file that cannot be read, is written.
+  EXPECT_TRUE(WriteState(path, true, "100.64.0.8").value());
+  EXPECT_NE(mtime(), 1000000000);
+  ASSERT_FALSE(base::WriteFileAtomic(path, "garbage", {}));
+  EXPECT_TRUE(WriteState(path, true, "100.64.0.8").value());
+  EXPECT_EQ(*base::ReadFile(path), R"({"joined":true,"ip":"100.64.0.8"})");
+}
+
+TEST(WriteState, AFailedWriteLeavesThePreviousFile) {
+  TempDir d;
+  // The target's name taken by a folder: the rename fails.
+  std::string path = d.Path("tunnel-state.json");
+  ASSERT_FALSE(base::MkdirAll(base::JoinPath(path, "x")));
+  auto w = WriteState(path, true, "100.64.0.7");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().message().starts_with("rename ")) << w.error().message();
+  EXPECT_TRUE(fs::is_directory(base::JoinPath(path, "x")));
+  EXPECT_EQ(Names(d.path()), std::vector<std::string>{"tunnel-state.json"});
+
+  auto missing = WriteState(d.Path("gone/tunnel-state.json"), false, "");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::IsNotExist(missing.error())) << missing.error().message();
+}
+
+}  // namespace
+}  // namespace tunnelcfg
