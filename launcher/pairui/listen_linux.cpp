@@ -1,0 +1,57 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+#include "launcher/pairui/listen.h"
+
+namespace pairui {
+
+base::Result<int> listen(std::string_view address) {
+  auto fail = [&](std::string_view op, int err) {
+    return base::Fail(base::Wrap(base::SysError(op, err), "listen tcp " + std::string(address)));
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return base::Fail(base::Error("listen tcp " + std::string(address) + ": missing port in address"));
+  std::string host(address.substr(0, colon));
+  std::string_view portText = address.substr(colon + 1);
+  int port = -1;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535 ||
+      inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
+    return base::Fail(base::Error("listen tcp " + std::string(address) + ": invalid address"));
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+
+  // Close-on-exec: the agent and the tools this process starts must not keep
+  // the page's port open after the service has gone.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail("socket", errno);
+  // Address reuse lets a restarted service bind while connections of the old
+  // one linger in TIME_WAIT; on Linux it never lets a second socket bind a
+  // port that a live socket listens on. SO_REUSEPORT, which would, stays off.
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("setsockopt", e);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("bind", e);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("listen", e);
+  }
+  return fd;
+}
+
+}  // namespace pairui

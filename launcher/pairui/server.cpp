@@ -1,0 +1,319 @@
+// The network side of the page server: one I/O thread serving every
+// connection asynchronously, so that a slow or idle client never holds up
+// another.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <fmt/core.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "launcher/pairui/listen.h"
+#include "launcher/pairui/pairui.h"
+
+namespace pairui {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Enough for any browser's header, cookies of other local sites included.
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+// No route takes a body; a small one is read and dropped so that the
+// connection can carry the next request.
+constexpr uint64_t kBodyLimit = 64 * 1024;
+
+std::chrono::steady_clock::duration steady(base::Duration d) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+}  // namespace
+
+class Conn;
+
+struct ServerImpl {
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  net::steady_timer retry{io};
+  std::chrono::milliseconds retryDelay{0};
+  std::thread thread;
+  std::atomic<int> bound{0};
+  std::string address;
+
+  // Fixed once serving starts; used on the I/O thread only.
+  HandlerFunc handler;
+  base::Duration headerTimeout{};
+  base::Duration idleTimeout{};
+  bool finished = false;
+  std::vector<std::weak_ptr<Conn>> conns;
+
+  std::mutex mu;  // guards what follows
+  std::condition_variable cv;
+  bool started = false;
+  bool closed = false;  // Shutdown was called
+  bool done = false;    // the I/O thread has ended
+  int waiters = 0;
+  base::Error result;
+
+  std::mutex joinMu;  // one joiner at a time
+
+  void accept();
+  void onAcceptable();
+  void finish(base::Error err);
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(ServerImpl& impl, tcp::socket sock) : impl_(impl), stream_(std::move(sock)) {}
+
+  void Start() { readHeader(); }
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+ private:
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    // The whole header must arrive within the limit, however it trickles in.
+    stream_.expires_after(steady(impl_.headerTimeout));
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) return onReadError(ec);
+    if (parser_->is_done()) return handle();
+    stream_.expires_after(steady(impl_.idleTimeout));
+    http::async_read(stream_, buf_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->onReadError(ec);
+                       self->handle();
+                     });
+  }
+
+  void onReadError(beast::error_code ec) {
+    if (ec == http::error::header_limit) return fail(431, "431 Request Header Fields Too Large");
+    if (ec == http::error::body_limit) return fail(413, "413 Request Entity Too Large");
+    // A malformed request is answered; a closed, timed-out or cut
+    // connection is just closed.
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return fail(400, "400 Bad Request");
+    Close();
+  }
+
+  void fail(int status, std::string_view text) {
+    Response r;
+    r.Status = status;
+    r.Set("Content-Type", "text/plain; charset=utf-8");
+    r.Body = std::string(text) + "\n";
+    send(std::move(r), false, false, 11);
+  }
+
+  void handle() {
+    const auto& req = parser_->get();
+    if (req.count(http::field::host) > 1) return fail(400, "400 Bad Request: multiple Host headers");
+    Request r;
+    r.Method = std::string(req.method_string());
+    r.Target = std::string(req.target());
+    for (const auto& f : req) r.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    Response res;
+    try {
+      res = impl_.handler(r);
+    } catch (const std::exception&) {
+      return fail(500, "500 Internal Server Error");
+    }
+    send(std::move(res), req.method() == http::verb::head, req.keep_alive(), req.version());
+  }
+
+  void send(Response r, bool head, bool keepAlive, unsigned version) {
+    res_ = {};
+    res_.version(version);
+    res_.result(static_cast<unsigned>(r.Status));
+    for (auto& [k, v] : r.Header) res_.insert(k, v);
+    if (r.Status != 204 && r.Status != 304) res_.content_length(r.Body.size());
+    // A HEAD answer announces the body's length and leaves the body out.
+    if (!head) res_.body() = std::move(r.Body);
+    res_.keep_alive(keepAlive);
+    stream_.expires_after(steady(impl_.idleTimeout));
+    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || !self->res_.keep_alive()) return self->Close();
+      self->next();
+    });
+  }
+
+  void next() {
+    if (buf_.size() > 0) return readHeader();  // a pipelined request is waiting
+    // Idle between requests: the header deadline starts with the first byte.
+    stream_.expires_after(steady(impl_.idleTimeout));
+    stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->Close();
+      self->buf_.commit(n);
+      self->readHeader();
+    });
+  }
+
+  ServerImpl& impl_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+};
+
+void ServerImpl::accept() {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    if (finished) return;
+    if (ec) return finish(base::Error(fmt::format("accept tcp {}: {}", address, ec.message())));
+    onAcceptable();
+  });
+}
+
+void ServerImpl::onAcceptable() {
+  // accept4 rather than the library's accept: the new socket must be
+  // close-on-exec from the start, as the listener is.
+  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) return accept();
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      // Out of descriptors or memory for now: try again a little later,
+      // backing off to one second, rather than give up serving.
+      retryDelay = std::min(std::max(retryDelay * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+      retry.expires_after(retryDelay);
+      retry.async_wait([this](beast::error_code ec) {
+        if (ec || finished) return;
+        accept();
+      });
+      return;
+    }
+    return finish(base::Wrap(base::SysError("accept", e), "accept tcp " + address));
+  }
+  retryDelay = std::chrono::milliseconds(0);
+  tcp::socket sock(io);
+  beast::error_code ec;
+  sock.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+  } else {
+    auto c = std::make_shared<Conn>(*this, std::move(sock));
+    std::erase_if(conns, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
+    conns.push_back(c);
+    c->Start();
+  }
+  accept();
+}
+
+void ServerImpl::finish(base::Error err) {
+  if (finished) return;
+  finished = true;
+  {
+    std::lock_guard lock(mu);
+    result = std::move(err);
+  }
+  beast::error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  for (auto& w : conns)
+    if (auto c = w.lock()) c->Close();
+  conns.clear();
+}
+
+Server::Server(std::shared_ptr<Session> session, std::function<pair::Machine()> machine,
+               std::function<base::Time()> now)
+    : Machine(std::move(machine)), Now(std::move(now)), session_(std::move(session)), impl_(std::make_unique<ServerImpl>()) {}
+
+Server::~Server() {
+  Shutdown();
+  // A Wait still returning must be out before the members go.
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->waiters == 0; });
+}
+
+base::Error Server::ListenAndServe() {
+  if (base::Error err = Start()) return err;
+  return Wait();
+}
+
+base::Error Server::Start() {
+  ServerImpl& m = *impl_;
+  std::lock_guard lock(m.mu);
+  if (m.closed) return ErrServerClosed;
+  if (m.started) return base::Error("pairui: server already started");
+  m.address = fmt::format("127.0.0.1:{}", Port);
+  base::Result<int> fd = listen(m.address);
+  if (!fd) return fd.error();
+  beast::error_code ec;
+  m.acceptor.assign(tcp::v4(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return base::Error(fmt::format("listen tcp {}: {}", m.address, ec.message()));
+  }
+  m.bound = m.acceptor.local_endpoint(ec).port();
+  m.handler = Handler();
+  m.headerTimeout = HeaderTimeout;
+  m.idleTimeout = IdleTimeout;
+  m.started = true;
+  m.accept();
+  m.thread = std::thread([&m] {
+    base::Error err;
+    try {
+      m.io.run();
+    } catch (const std::exception& e) {
+      err = base::Error(std::string("pairui: serving failed: ") + e.what());
+    }
+    std::lock_guard lock(m.mu);
+    if (err && !m.result) m.result = err;
+    if (!m.result) m.result = ErrServerClosed;
+    m.done = true;
+    m.cv.notify_all();
+  });
+  return {};
+}
+
+base::Error Server::Wait() {
+  ServerImpl& m = *impl_;
+  std::unique_lock lock(m.mu);
+  if (!m.started) return base::Error("pairui: server not started");
+  ++m.waiters;
+  m.cv.wait(lock, [&] { return m.done; });
+  --m.waiters;
+  base::Error err = m.result;
+  m.cv.notify_all();
+  return err;
+}
+
+void Server::Shutdown() {
+  ServerImpl& m = *impl_;
+  std::lock_guard join(m.joinMu);
+  {
+    std::lock_guard lock(m.mu);
+    m.closed = true;
+  }
+  if (!m.thread.joinable()) return;
+  net::post(m.io, [&m] { m.finish(ErrServerClosed); });
+  m.thread.join();
+}
+
+int Server::BoundPort() const { return impl_->bound.load(); }
+
+}  // namespace pairui
