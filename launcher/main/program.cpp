@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "launcher/main/support.h"
+#include "launcher/pairui/pairui.h"
 #include "launcher/secure/secure.h"
 
 namespace launcher {
@@ -17,6 +18,7 @@ program::program() = default;
 program::~program() {
   // A loop still running would use this object: end it first.
   if (cancel) Stop();
+  if (ui) ui->Shutdown();
 }
 
 base::Error program::Start() {

@@ -41,6 +41,10 @@ struct program {
   std::shared_ptr<pairui::Server> ui;  // made by the first pairing phase, kept for the process
 
   ProgramHooks hooks;
+  // The local page's port (tests pick a free one with 0).
+  int pagePort = 47821;
+  // Clock of the pairing client; the real one when unset.
+  std::shared_ptr<base::Clock> pairingClock;
   // Clock of the time limits the loop sets itself (the logout after a revocation).
   std::shared_ptr<base::Clock> clock = base::SystemClock();
 
@@ -62,6 +66,7 @@ struct program {
 
  private:
   std::jthread task_;
+  std::jthread uiTask_;  // serves the page until the process ends
 };
 
 }  // namespace launcher

@@ -14,6 +14,8 @@
 #include "launcher/main/program.h"
 #include "launcher/main/service.h"
 #include "launcher/revoke/revoke.h"
+#include "launcher/window/window.h"
+#include "shared/secretstore/secretstore.h"
 
 namespace launcher {
 
@@ -65,6 +67,10 @@ int Main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // The host key that protects secrets; the local demo and the tests keep
+  // theirs apart from the machine's.
+  if (const char* hk = ::getenv("HALVORA_HOST_KEY"); hk && *hk) secretstore::SetHostKeyPath(hk);
+
   std::string self = argc > 0 ? base::BaseName(argv[0]) : "halvora-launcher";
   program p;
   FlagSet flags(self);
@@ -102,7 +108,8 @@ int Main(int argc, char** argv) {
   }
   std::string cmd = flags.rest().empty() ? "" : flags.rest().front();
   if (cmd == "window") {
-    base::Fatal("window: the pairing window is not part of this build yet");
+    if (base::Error err = window::Run(fmt::format("http://127.0.0.1:{}/", kPairingPort))) base::Fatal(err.message());
+    return 0;
   }
 
   ServiceConfig cfg;

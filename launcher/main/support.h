@@ -44,6 +44,9 @@ base::Error forgetPaired(const std::string& dataDir);
 bool tailscaleInstalled();
 base::Error tailscaleLogout(const base::Context& ctx);
 
+// This computer's host name ("" when it can't be read).
+std::string hostName();
+
 // Runs the command line; returns the process's exit status.
 int Main(int argc, char** argv);
 
