@@ -81,7 +81,14 @@ void Lock::release() {
 }
 
 base::Result<Lock> Acquire(const std::string& path) {
-  if (base::Error err = base::MkdirAll(base::DirName(path), 0755)) return base::Fail(err);
+  // A folder made here is readable by everyone whatever the umask; one that
+  // exists already is left as it is.
+  const std::string dir = base::DirName(path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (base::Error err = base::MkdirAll(dir, 0755)) return base::Fail(err);
+    if (::chmod(dir.c_str(), 0755) != 0) return base::Fail(base::PathError("chmod", dir, errno));
+  }
   // A launcher that ends between our open and our lock removes the file we
   // opened; try again on the new one.
   for (int attempt = 0; attempt < 8; ++attempt) {

@@ -25,7 +25,9 @@ class PidFileTest : public ::testing::Test {
 TEST_F(PidFileTest, HeldWhileTheLockLivesAndGoneAfter) {
   const std::string self = std::to_string(::getpid());
   {
+    mode_t umask = ::umask(077);
     auto lock = Acquire(path_);
+    ::umask(umask);
     ASSERT_TRUE(lock.has_value()) << lock.error().message();
 
     EXPECT_EQ(*base::ReadFile(path_), self + "\n");
@@ -34,7 +36,7 @@ TEST_F(PidFileTest, HeldWhileTheLockLivesAndGoneAfter) {
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     ASSERT_EQ(::stat(base::DirName(path_).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0755, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "even under a strict umask";
 
     auto pid = Read(path_);
     ASSERT_TRUE(pid.has_value()) << pid.error().message();
