@@ -14,8 +14,16 @@
 namespace pairui {
 class Server;
 }
+namespace tunnel {
+class Tailscale;
+}
+namespace update {
+class Process;
+}
 
 namespace launcher {
+
+struct UpdaterSettings;
 
 // The run loop's collaborators. Each defaults to the real implementation; the
 // tests replace them to drive the loop through its states.
@@ -45,6 +53,12 @@ struct program {
   int pagePort = 47821;
   // Clock of the pairing client; the real one when unset.
   std::shared_ptr<base::Clock> pairingClock;
+  // Clock of the paired phase's watchers, supervisor and tunnel task; the real one when unset.
+  std::shared_ptr<base::Clock> pairedClock;
+  // The Tailscale driver of the tunnel task; the installed tool when unset.
+  std::shared_ptr<tunnel::Tailscale> tunnelDriver;
+  // Starts the agent; the real starter when unset.
+  std::function<base::Result<std::unique_ptr<update::Process>>(const std::string& path, int fd)> agentStarter;
   // Clock of the time limits the loop sets itself (the logout after a revocation).
   std::shared_ptr<base::Clock> clock = base::SystemClock();
 
@@ -63,6 +77,8 @@ struct program {
   // The phases (pairing.cpp, paired.cpp).
   bool ensurePaired(const base::Context& ctx);
   bool runPaired(const base::Context& ctx);
+  void runTunnels(const base::Context& phase, const UpdaterSettings& settings);
+  std::shared_ptr<base::Clock> phaseClock() const;
 
  private:
   std::jthread task_;

@@ -14,6 +14,7 @@
 #include "launcher/main/program.h"
 #include "launcher/main/service.h"
 #include "launcher/revoke/revoke.h"
+#include "launcher/tunnel/tunnel.h"
 #include "launcher/window/window.h"
 #include "shared/secretstore/secretstore.h"
 
@@ -37,25 +38,9 @@ std::vector<std::string> serviceArgs(const program& p) {
 
 base::Error forgetPaired(const std::string& dataDir) { return revocation::Forget(dataDir); }
 
-namespace {
+bool tailscaleInstalled() { return tunnel::CLI().Installed(); }
 
-std::string tailscalePath() {
-  const char* pf = ::getenv("ProgramFiles");
-  if (pf && *pf) return base::JoinPath(base::JoinPath(pf, "Tailscale"), "tailscale");
-  return "/usr/bin/tailscale";
-}
-
-}  // namespace
-
-bool tailscaleInstalled() {
-  struct stat st;
-  return ::stat(tailscalePath().c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-base::Error tailscaleLogout(const base::Context& ctx) {
-  (void)ctx;
-  return base::Error("tunnel: leaving the tailnet is not part of this build yet");
-}
+base::Error tailscaleLogout(const base::Context& ctx) { return tunnel::CLI().Logout(ctx); }
 
 int Main(int argc, char** argv) {
   // The signals that stop the service are taken by one thread with sigwait;
