@@ -142,8 +142,12 @@ Chan<Time> Clock::After(Duration d) {
 
 bool Clock::Sleep(const Context& ctx, Duration d) {
   if (ctx.Done()) return false;
-  auto ch = After(d);
-  return ch.Recv(ctx).has_value();
+  Event fired;
+  // The timer is withdrawn when the wait ends early, so none piles up.
+  auto stop = AfterFunc(d, [fired]() mutable { fired.Set(); });
+  bool ok = fired.Wait(ctx);
+  if (!ok) stop();
+  return ok;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "launcher/main/program.h"
 #include "launcher/main/service.h"
+#include "launcher/window/pidfile.h"
 #include "halvora/settings.h"
 
 namespace launcher {
@@ -80,6 +81,10 @@ class SystemdService final : public Service {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     bool underSystemd = ::getenv("NOTIFY_SOCKET") != nullptr;
+    // The pairing window finds the service's process through this file when
+    // systemd doesn't manage it; it is held while the service runs.
+    auto pidLock = window::pidfile::Acquire();
+    if (!pidLock) base::Logf("pid file: {}", pidLock.error().message());
     p.Start();
     if (underSystemd) ::sd_notify(0, "READY=1");
     int sig = 0;
