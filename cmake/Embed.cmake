@@ -17,7 +17,7 @@
 if(CMAKE_SCRIPT_MODE_FILE)
   # ---- build time: write the source ----------------------------------------------
   cmake_minimum_required(VERSION 3.25)
-  include(${EMBED_SPEC})
+  include(${EMBED_INPUTS})
   set(code "// Generated from the files listed in the build; do not edit.\n")
   string(APPEND code "#include <optional>\n#include <string_view>\n\nnamespace ${EMBED_NAMESPACE} {\nnamespace {\n\n")
   set(table "")
@@ -66,7 +66,7 @@ function(halvora_embed target)
   string(MAKE_C_IDENTIFIER "${E_NAMESPACE}" stem)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/embed)
   set(out ${dir}/${stem}.cpp)
-  set(spec ${dir}/${stem}.cmake)
+  set(inputs ${dir}/${stem}.cmake)
 
   set(sources "")
   set(files "")
@@ -86,7 +86,7 @@ function(halvora_embed target)
     list(APPEND files "${src}=${name}")
   endforeach()
 
-  # The values go into a spec file that changes only when they do, so that a
+  # The values go into an inputs file that changes only when they do, so that a
   # new value rebuilds the source but an unchanged one does not.
   set(content "set(EMBED_NAMESPACE [==[${E_NAMESPACE}]==])\n")
   string(APPEND content "set(EMBED_OUTPUT [==[${out}]==])\n")
@@ -96,14 +96,14 @@ function(halvora_embed target)
   foreach(var IN LISTS E_SUBSTITUTE)
     string(APPEND content "set(EMBED_VALUE_${var} [==[${${var}}]==])\n")
   endforeach()
-  file(WRITE ${spec}.new "${content}")
-  file(COPY_FILE ${spec}.new ${spec} ONLY_IF_DIFFERENT)
-  file(REMOVE ${spec}.new)
+  file(WRITE ${inputs}.new "${content}")
+  file(COPY_FILE ${inputs}.new ${inputs} ONLY_IF_DIFFERENT)
+  file(REMOVE ${inputs}.new)
 
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DEMBED_SPEC=${spec} -P ${HALVORA_EMBED_SCRIPT}
-    DEPENDS ${sources} ${spec} ${HALVORA_EMBED_SCRIPT}
+    COMMAND ${CMAKE_COMMAND} -DEMBED_INPUTS=${inputs} -P ${HALVORA_EMBED_SCRIPT}
+    DEPENDS ${sources} ${inputs} ${HALVORA_EMBED_SCRIPT}
     COMMENT "Embedding files into ${stem}.cpp"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
