@@ -6,30 +6,14 @@
 
 #include <filesystem>
 
+#include "tests/support/temp_dir.h"
+
 namespace base {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/halvora-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testsupport::Names;
+using testsupport::TempDir;
 
 TEST(WriteFileAtomic, ReplacesTargetAndLeavesNoTemporary) {
   TempDir d;

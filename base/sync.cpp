@@ -71,13 +71,7 @@ Error Context::Err() const {
 }
 
 void Context::WaitDone() const {
-  if (!token_.stop_possible()) {
-    // The background context never ends.
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [] { return false; });
-  }
+  // For the background context the token never stops, so this waits for ever.
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);

@@ -11,9 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace pairui {
-class Server;
-}
+#include "launcher/pairui/pairui.h"
 namespace tunnel {
 class Tailscale;
 }
@@ -50,7 +48,7 @@ struct program {
 
   ProgramHooks hooks;
   // The local page's port (tests pick a free one with 0).
-  int pagePort = 47821;
+  int pagePort = pairui::kPort;
   // Clock of the pairing client; the real one when unset.
   std::shared_ptr<base::Clock> pairingClock;
   // Clock of the paired phase's watchers, supervisor and tunnel task; the real one when unset.

@@ -35,6 +35,7 @@ class LogCapture {
 
 struct Counts {
   std::atomic<int> ensure{0}, paired{0}, forget{0}, logout{0};
+  base::Event firstPaired, secondPaired;  // set as the paired phases begin
 };
 
 // A loop whose phases block until the context ends, except the first
@@ -47,7 +48,9 @@ void Wire(program& p, Counts& n, int revocations) {
     return !ctx.Done();
   };
   p.hooks.runPaired = [&n, revocations](const base::Context& ctx) {
-    if (++n.paired <= revocations) return true;
+    int phase = ++n.paired;
+    (phase == 1 ? n.firstPaired : n.secondPaired).Set();
+    if (phase <= revocations) return true;
     ctx.WaitDone();
     return false;
   };
@@ -83,7 +86,6 @@ TEST(Program, StopDuringPairingEndsQuietly) {
   Counts n;
   program p;
   Wire(p, n, 0);
-  std::atomic<bool> entered{false};
   base::Event inPairing;
   p.hooks.ensurePaired = [&](const base::Context& ctx) {
     inPairing.Set();
@@ -102,14 +104,8 @@ TEST(Program, StopDuringThePairedPhaseRunsNoRevocation) {
   Counts n;
   program p;
   Wire(p, n, 0);
-  base::Event inPaired;
-  auto inner = p.hooks.runPaired;
-  p.hooks.runPaired = [&](const base::Context& ctx) {
-    inPaired.Set();
-    return inner(ctx);
-  };
   p.Start();
-  inPaired.Wait(base::Context());
+  n.firstPaired.Wait(base::Context());
   p.Stop();
   EXPECT_EQ(n.forget, 0);
   EXPECT_EQ(n.logout, 0);
@@ -121,14 +117,8 @@ TEST(Program, RevocationWithoutTailscaleForgetsAndPairsAgain) {
   Counts n;
   program p;
   Wire(p, n, 1);
-  base::Event secondPhase;
-  auto inner = p.hooks.runPaired;
-  p.hooks.runPaired = [&](const base::Context& ctx) {
-    if (n.paired == 1) secondPhase.Set();
-    return inner(ctx);
-  };
   p.Start();
-  secondPhase.Wait(base::Context());
+  n.secondPaired.Wait(base::Context());
   p.Stop();
   EXPECT_EQ(n.ensure, 2);
   EXPECT_EQ(n.forget, 1);
@@ -153,18 +143,12 @@ TEST(Program, HangingLogoutIsAbandonedAfterThirtySeconds) {
     ++n.forget;
     return base::Error("remove /d/device.cred: permission denied");
   };
-  base::Event secondPhase;
-  auto inner = p.hooks.runPaired;
-  p.hooks.runPaired = [&](const base::Context& ctx) {
-    if (n.paired == 1) secondPhase.Set();
-    return inner(ctx);
-  };
   p.Start();
   clock->BlockUntil(1);
   clock->Advance(29s);
-  EXPECT_FALSE(secondPhase.IsSet());
+  EXPECT_FALSE(n.secondPaired.IsSet());
   clock->Advance(1s);
-  secondPhase.Wait(base::Context());
+  n.secondPaired.Wait(base::Context());
   p.Stop();
   EXPECT_EQ(n.logout, 1);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{

@@ -27,7 +27,6 @@ struct ServicePlatform {
   std::string exePath;    // the executable the unit starts
   std::string unitDir;    // where the unit file lives
   std::string systemctl;  // the systemctl command
-  std::string pidFile;    // run-time pid file written by Run from a console ("" for none)
 };
 
 // The platform defaults; HALVORA_UNIT_DIR and HALVORA_SYSTEMCTL override the

@@ -95,7 +95,7 @@ int Main(int argc, char** argv) {
   if (cmd == "window") {
     // An interactive program: Ctrl+C and the session's end stop it as usual.
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    if (base::Error err = window::Run(fmt::format("http://127.0.0.1:{}/", kPairingPort))) base::Fatal(err.message());
+    if (base::Error err = window::Run(fmt::format("http://127.0.0.1:{}/", window::kPagePort))) base::Fatal(err.message());
     return 0;
   }
 

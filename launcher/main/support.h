@@ -12,12 +12,6 @@ namespace launcher {
 
 struct program;
 
-// The clock of the pairing client and the agent supervisor.
-using realClock = base::RealClock;
-
-// The page address of the pairing window.
-inline constexpr int kPairingPort = 47821;
-
 // $ProgramData/Halvora, or /var/lib/halvora when ProgramData is unset or empty.
 std::string defaultDataDir();
 

@@ -15,24 +15,17 @@
 #include <cstring>
 
 #include "base/file.h"
+#include "tests/support/temp_dir.h"
 
 namespace netif {
 namespace {
 
-// A scratch folder removed at the end of the test.
-class TempDir {
+// A scratch folder removed at the end of the test, with fixture writers.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = "/tmp/netif-test-XXXXXX";
-    if (char* p = ::mkdtemp(tmpl.data())) path_ = p;
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)base::RemoveAll(path_);
-  }
-  const std::string& path() const { return path_; }
   // Writes a file below the folder, creating its parents.
   void write(const std::string& rel, std::string_view text) const {
-    std::string p = base::JoinPath(path_, rel);
+    std::string p = base::JoinPath(path(), rel);
     ASSERT_FALSE(base::MkdirAll(base::DirName(p)));
     FILE* f = std::fopen(p.c_str(), "w");
     ASSERT_NE(f, nullptr) << p;
@@ -40,13 +33,10 @@ class TempDir {
     std::fclose(f);
   }
   void link(const std::string& rel, const std::string& target) const {
-    std::string p = base::JoinPath(path_, rel);
+    std::string p = base::JoinPath(path(), rel);
     ASSERT_FALSE(base::MkdirAll(base::DirName(p)));
     ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0) << p;
   }
-
- private:
-  std::string path_;
 };
 
 // One adapter as a line, so that a whole record compares at once and reads well.

@@ -8,32 +8,15 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "tests/support/temp_dir.h"
 
 namespace tunnelcfg {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/halvora-tunnelcfg-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Path(std::string_view name) const { return base::JoinPath(path_, name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testsupport::Names;
+using testsupport::TempDir;
 
 TEST(Load, ReadsUsableSettingsAndTreatsEverythingElseAsOff) {
   struct Case {
@@ -57,7 +40,7 @@ TEST(Load, ReadsUsableSettingsAndTreatsEverythingElseAsOff) {
   };
   for (const auto& c : cases) {
     TempDir d;
-    std::string path = d.Path("tunnel.json");
+    std::string path = d.Join("tunnel.json");
     if (c.file) {
       ASSERT_FALSE(base::WriteFileAtomic(path, c.file, {.mode = 0644}));
     }
@@ -89,7 +72,7 @@ TEST(ReadState, KeepsOnlyTailnetAddresses) {
   };
   for (const auto& c : cases) {
     TempDir d;
-    std::string path = d.Path("tunnel-state.json");
+    std::string path = d.Join("tunnel-state.json");
     ASSERT_FALSE(base::WriteFileAtomic(path, c.file, {.mode = 0644}));
     auto [s, found] = ReadState(path);
     EXPECT_TRUE(found) << c.file;
@@ -99,8 +82,8 @@ TEST(ReadState, KeepsOnlyTailnetAddresses) {
 
 TEST(ReadState, UnreadableIsNotFound) {
   TempDir d;
-  EXPECT_FALSE(ReadState(d.Path("missing.json")).second);
-  std::string path = d.Path("tunnel-state.json");
+  EXPECT_FALSE(ReadState(d.Join("missing.json")).second);
+  std::string path = d.Join("tunnel-state.json");
   for (const char* bad : {"", "{\"joined\":", "{\"joined\":\"yes\"}"}) {
     ASSERT_FALSE(base::WriteFileAtomic(path, bad, {.mode = 0644}));
     auto [s, found] = ReadState(path);
@@ -111,7 +94,7 @@ TEST(ReadState, UnreadableIsNotFound) {
 
 TEST(WriteState, WritesCompactJSONPrivatelyAndLeavesNoTemporary) {
   TempDir d;
-  std::string path = d.Path("tunnel-state.json");
+  std::string path = d.Join("tunnel-state.json");
   auto w = WriteState(path, true, "100.101.102.103");
   ASSERT_TRUE(w.has_value()) << w.error().message();
   EXPECT_TRUE(*w);
@@ -129,7 +112,7 @@ TEST(WriteState, WritesCompactJSONPrivatelyAndLeavesNoTemporary) {
 
 TEST(WriteState, AnUnchangedStateKeepsItsModificationTime) {
   TempDir d;
-  std::string path = d.Path("tunnel-state.json");
+  std::string path = d.Join("tunnel-state.json");
   ASSERT_TRUE(WriteState(path, true, "100.64.0.7").value());
   // Age the file so that a rewrite could not go unnoticed within one clock tick.
   const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -156,7 +139,7 @@ TEST(WriteState, AnUnchangedStateKeepsItsModificationTime) {
 TEST(WriteState, AFailedWriteLeavesThePreviousFile) {
   TempDir d;
   // The target's name taken by a folder: the rename fails.
-  std::string path = d.Path("tunnel-state.json");
+  std::string path = d.Join("tunnel-state.json");
   ASSERT_FALSE(base::MkdirAll(base::JoinPath(path, "x")));
   auto w = WriteState(path, true, "100.64.0.7");
   ASSERT_FALSE(w.has_value());
@@ -164,7 +147,7 @@ TEST(WriteState, AFailedWriteLeavesThePreviousFile) {
   EXPECT_TRUE(fs::is_directory(base::JoinPath(path, "x")));
   EXPECT_EQ(Names(d.path()), std::vector<std::string>{"tunnel-state.json"});
 
-  auto missing = WriteState(d.Path("gone/tunnel-state.json"), false, "");
+  auto missing = WriteState(d.Join("gone/tunnel-state.json"), false, "");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::IsNotExist(missing.error())) << missing.error().message();
 }

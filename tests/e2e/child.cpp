@@ -87,12 +87,6 @@ int RunToEnd(const std::vector<std::string>& argv, std::string* output, const st
   return st;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/halvora-e2e-XXXXXX";
-  path_ = ::mkdtemp(tmpl);
-}
-TempDir::~TempDir() { std::filesystem::remove_all(path_); }
-
 std::vector<std::string> LogLines(const std::string& output) {
   static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> lines;

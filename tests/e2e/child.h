@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace e2e {
 
 class Child {
@@ -40,16 +42,7 @@ class Child {
 int RunToEnd(const std::vector<std::string>& argv, std::string* output, const std::vector<std::string>& env = {});
 
 // A new empty folder under /tmp, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 // Lines of text without the logger's date-and-time prefix.
 std::vector<std::string> LogLines(const std::string& output);
