@@ -89,9 +89,10 @@ struct KeyService::Impl {
   }
 };
 
-KeyService::KeyService(creds::Device login) : impl_(std::make_unique<Impl>()) {
+KeyService::KeyService(creds::Device login, uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->login = std::move(login);
-  impl_->server = std::make_unique<HttpServer>([this](const HttpRequest& req) { return impl_->Handle(req); });
+  impl_->server =
+      std::make_unique<HttpServer>([this](const HttpRequest& req) { return impl_->Handle(req); }, port);
 }
 
 KeyService::~KeyService() { impl_->server->Stop(); }

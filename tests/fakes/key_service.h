@@ -9,6 +9,7 @@
 // normal ones (Script) and read back every call.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,9 +37,10 @@ struct KeyCall {
 
 class KeyService {
  public:
-  // Serves on a free port. Sign-ins must match login's Email and Password
-  // and carry its AnonKey. Throws std::runtime_error when it can't listen.
-  explicit KeyService(creds::Device login);
+  // Serves on 127.0.0.1 at port (0: a free one). Sign-ins must match
+  // login's Email and Password and carry its AnonKey. Throws
+  // std::runtime_error when it can't listen.
+  explicit KeyService(creds::Device login, uint16_t port = 0);
   ~KeyService();
   KeyService(const KeyService&) = delete;
   KeyService& operator=(const KeyService&) = delete;

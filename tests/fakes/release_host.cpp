@@ -74,9 +74,9 @@ release::File ReleaseSigner::SignFile(std::string_view name, std::string_view os
 
 // ---- host -------------------------------------------------------------------------------
 
-ReleaseHost::ReleaseHost(std::string root, std::string basePath) : root_(std::move(root)), base_(std::move(basePath)) {
+ReleaseHost::ReleaseHost(std::string root, std::string basePath, uint16_t port) : root_(std::move(root)), base_(std::move(basePath)) {
   if (base::Error err = base::MkdirAll(root_)) throw std::runtime_error(err.message());
-  server_ = std::make_unique<HttpServer>([this](const HttpRequest& req) { return Serve(req); });
+  server_ = std::make_unique<HttpServer>([this](const HttpRequest& req) { return Serve(req); }, port);
 }
 
 ReleaseHost::~ReleaseHost() { server_->Stop(); }

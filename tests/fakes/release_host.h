@@ -60,8 +60,9 @@ struct ReleaseFault {
 
 class ReleaseHost {
  public:
-  // Serves root (created when missing) under basePath ("" or "/releases").
-  explicit ReleaseHost(std::string root, std::string basePath = "");
+  // Serves root (created when missing) under basePath ("" or "/releases"),
+  // on 127.0.0.1 at port (0: a free one).
+  explicit ReleaseHost(std::string root, std::string basePath = "", uint16_t port = 0);
   ~ReleaseHost();
 
   // "http://127.0.0.1:<port>" + basePath: the launcher's release host URL.

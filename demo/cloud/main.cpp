@@ -1,0 +1,119 @@
+// halvora-demo-cloud: the production's cloud for the local demo (./dev run),
+// in one foreground process on 127.0.0.1 until SIGINT or SIGTERM. See
+// cloud.h for what it serves.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "demo/cloud/cloud.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: halvora-demo-cloud [options]
+  -dir DIR             state folder (default .demo/cloud)
+  -port N              port of the demo web application (default 47830)
+  -pairing-port N      port of the pairing service (default 47831)
+  -keys-port N         port of the backend's tunnel key calls (default 47832)
+  -releases-port N     port of the release host (default 47833)
+  -anon-key K          the backend's public key the launcher is given
+  -agent PATH          the demo agent executable releases are made of
+  -release-tool PATH   halvora-release
+  -key PATH            the private release key (the launcher must trust it)
+)";
+
+bool ToPort(const std::string& s, uint16_t& out) {
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v == 0 || v > 65535) return false;
+  out = static_cast<uint16_t>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> opt = {
+      {"dir", ".demo/cloud"},
+      {"port", "47830"},
+      {"pairing-port", "47831"},
+      {"keys-port", "47832"},
+      {"releases-port", "47833"},
+      {"anon-key", "sb_publishable_halvora-demo-anon-key-000000000"},
+      {"agent", HALVORA_DEMO_AGENT_EXE},
+      {"release-tool", HALVORA_RELEASE_TOOL},
+      {"key", HALVORA_DEV_RELEASE_KEY},
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "-h" || a == "-help" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a.starts_with("--")) a.remove_prefix(1);
+    if (!a.starts_with("-") || a.size() < 2) {
+      std::fprintf(stderr, "halvora-demo-cloud: unexpected argument %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+    a.remove_prefix(1);
+    std::string name(a.substr(0, a.find('=')));
+    auto it = opt.find(name);
+    if (it == opt.end()) {
+      std::fprintf(stderr, "halvora-demo-cloud: unknown option -%s\n%s", name.c_str(), kUsage);
+      return 2;
+    }
+    if (a.find('=') != std::string_view::npos) {
+      it->second = std::string(a.substr(a.find('=') + 1));
+    } else if (i + 1 < argc) {
+      it->second = argv[++i];
+    } else {
+      std::fprintf(stderr, "halvora-demo-cloud: option -%s needs a value\n", name.c_str());
+      return 2;
+    }
+  }
+
+  democloud::Options o{.dir = opt["dir"],
+                       .agentExe = opt["agent"],
+                       .releaseTool = opt["release-tool"],
+                       .releaseKey = opt["key"],
+                       .anonKey = opt["anon-key"]};
+  if (!ToPort(opt["port"], o.webPort) || !ToPort(opt["pairing-port"], o.pairingPort) ||
+      !ToPort(opt["keys-port"], o.keysPort) || !ToPort(opt["releases-port"], o.releasesPort)) {
+    std::fprintf(stderr, "halvora-demo-cloud: ports are whole numbers from 1 to 65535\n");
+    return 2;
+  }
+
+  // Block the stop signals before any thread starts, so that all of them
+  // leave the signals to sigwait below.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  try {
+    democloud::Cloud cloud(o);
+    if (base::Error err = cloud.PublishFirst()) {
+      std::fprintf(stderr, "halvora-demo-cloud: %s\n", err.message().c_str());
+      return 1;
+    }
+    std::printf("halvora-demo-cloud: web application  %s\n", cloud.WebURL().c_str());
+    std::printf("halvora-demo-cloud: pairing service  %s  (launcher -supabase)\n", cloud.PairingURL().c_str());
+    std::printf("halvora-demo-cloud: backend project  %s  (tunnel keys of the device login)\n",
+                cloud.KeysURL().c_str());
+    std::printf("halvora-demo-cloud: release host     %s  (launcher -releases)\n", cloud.ReleasesURL().c_str());
+    std::printf("halvora-demo-cloud: ready\n");
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stop, &sig);
+    std::printf("halvora-demo-cloud: stopping\n");
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "halvora-demo-cloud: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
