@@ -1,8 +1,11 @@
 #include "tests/fakes/release_host.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "base/file.h"
@@ -157,6 +160,24 @@ HttpResponse ReleaseHost::Serve(const HttpRequest& req) {
   std::string path = base::JoinPath(root_, rel);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Text(404, "not found\n");
+  if (!fault.hold && fault.truncateAt < 0 && fault.extraBytes == 0) {
+    // Served from the file piece by piece: release files run to hundreds of
+    // MiB, which neither fit the read limit nor belong in memory twice.
+    auto fd = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd->valid()) return Text(500, "open failed\n");
+    HttpResponse r;
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    r.contentLength = static_cast<int64_t>(st.st_size);
+    r.stream = [fd, left = st.st_size](BodyWriter& w) mutable {
+      std::string buf(256 << 10, '\0');
+      while (left > 0) {
+        ssize_t n = ::read(fd->get(), buf.data(), static_cast<size_t>(std::min<off_t>(left, buf.size())));
+        if (n <= 0 || !w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+        left -= n;
+      }
+    };
+    return r;
+  }
   auto data = base::ReadFile(path);
   if (!data) return Text(500, data.error().message() + "\n");
 
