@@ -3,6 +3,8 @@
 //
 //   bench-tool seed-cred -path P -supabase URL -anon-key K -email E -password W
 //       saves a device login with creds::Save (host key from HALVORA_HOST_KEY)
+//   bench-tool seed-secret -path P -value V
+//       saves a secret file with secretstore (host key from HALVORA_HOST_KEY)
 //   bench-tool http -method M -url U [-body B]
 //       one request; prints the body; exit 0 on a 2xx answer, else 1
 //   bench-tool check -data D -pub F [-old-key K] [-new-key K]
@@ -60,6 +62,16 @@ int SeedCred(int argc, char** argv) {
                   .AnonKey = a.Str("anon-key"), .Email = a.Str("email"), .Password = a.Str("password"),
                   .StageID = "", .Name = "Bench PC"};
   if (base::Error err = creds::Save(a.Str("path"), d)) {
+    std::fprintf(stderr, "bench-tool: %s\n", err.message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int SeedSecret(int argc, char** argv) {
+  bench::Args a(argc, argv, {{"path", ""}, {"value", ""}});
+  UseHostKey();
+  if (base::Error err = secretstore::File{a.Str("path")}.Save(a.Str("value"))) {
     std::fprintf(stderr, "bench-tool: %s\n", err.message().c_str());
     return 1;
   }
@@ -157,8 +169,9 @@ int Check(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "seed-cred") return SeedCred(argc - 1, argv + 1);
+  if (cmd == "seed-secret") return SeedSecret(argc - 1, argv + 1);
   if (cmd == "http") return Http(argc - 1, argv + 1);
   if (cmd == "check") return Check(argc - 1, argv + 1);
-  std::fprintf(stderr, "usage: bench-tool seed-cred|http|check [options]\n");
+  std::fprintf(stderr, "usage: bench-tool seed-cred|seed-secret|http|check [options]\n");
   return 2;
 }
