@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/pairui/internal.h"
 #include "launcher/pairui/listen.h"
 #include "launcher/pairui/pairui.h"
 
@@ -43,7 +44,72 @@ std::chrono::steady_clock::duration steady(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
+using Parser = http::request_parser<http::string_body>;
+
+void limit(Parser& p) {
+  p.header_limit(kHeaderLimit);
+  p.body_limit(kBodyLimit);
+}
+
+Response failure(int status, std::string_view text) {
+  Response r;
+  r.Status = status;
+  r.Set("Content-Type", "text/plain; charset=utf-8");
+  r.Body = std::string(text) + "\n";
+  return r;
+}
+
+// The answer to a request that could not be read, or nothing when the
+// connection is just to be closed: a closed, timed-out or cut connection.
+std::optional<Response> readFailure(beast::error_code ec) {
+  if (ec == http::error::header_limit) return failure(431, "431 Request Header Fields Too Large");
+  if (ec == http::error::body_limit) return failure(413, "413 Request Entity Too Large");
+  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message)
+    return failure(400, "400 Bad Request");
+  return std::nullopt;
+}
+
+// The answer to one whole request; a failure answer closes the connection.
+Answer answer(const HandlerFunc& handler, const http::request<http::string_body>& req) {
+  if (req.count(http::field::host) > 1) return {failure(400, "400 Bad Request: multiple Host headers"), false, false};
+  Request r;
+  r.Method = std::string(req.method_string());
+  r.Target = std::string(req.target());
+  for (const auto& f : req) r.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  try {
+    return {handler(r), req.method() == http::verb::head, req.keep_alive(), req.version()};
+  } catch (const std::exception&) {
+    return {failure(500, "500 Internal Server Error"), false, false};
+  }
+}
+
 }  // namespace
+
+std::vector<Answer> serveBytes(const HandlerFunc& handler, std::string_view bytes) {
+  std::vector<Answer> out;
+  while (!bytes.empty()) {
+    Parser p;
+    limit(p);
+    p.eager(true);
+    beast::error_code ec;
+    while (!bytes.empty() && !p.is_done()) {
+      size_t n = p.put(net::buffer(bytes.data(), bytes.size()), ec);
+      bytes.remove_prefix(n);
+      if (ec == http::error::need_more) ec = {};
+      if (ec || n == 0) break;
+    }
+    if (ec) {
+      if (std::optional<Response> r = readFailure(ec)) out.push_back({std::move(*r), false, false});
+      return out;
+    }
+    // Cut short by the peer's close: no answer.
+    if (!p.is_done()) return out;
+    out.push_back(answer(handler, p.get()));
+    if (!out.back().KeepAlive) return out;
+  }
+  return out;
+}
 
 class Conn;
 
@@ -92,8 +158,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   void readHeader() {
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
+    limit(*parser_);
     // The whole header must arrive within the limit, however it trickles in.
     stream_.expires_after(steady(impl_.headerTimeout));
     http::async_read_header(stream_, buf_, *parser_,
@@ -112,38 +177,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void onReadError(beast::error_code ec) {
-    if (ec == http::error::header_limit) return fail(431, "431 Request Header Fields Too Large");
-    if (ec == http::error::body_limit) return fail(413, "413 Request Entity Too Large");
     // A malformed request is answered; a closed, timed-out or cut
     // connection is just closed.
-    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message)
-      return fail(400, "400 Bad Request");
+    if (std::optional<Response> r = readFailure(ec)) return send(std::move(*r), false, false, 11);
     Close();
   }
 
-  void fail(int status, std::string_view text) {
-    Response r;
-    r.Status = status;
-    r.Set("Content-Type", "text/plain; charset=utf-8");
-    r.Body = std::string(text) + "\n";
-    send(std::move(r), false, false, 11);
-  }
-
   void handle() {
-    const auto& req = parser_->get();
-    if (req.count(http::field::host) > 1) return fail(400, "400 Bad Request: multiple Host headers");
-    Request r;
-    r.Method = std::string(req.method_string());
-    r.Target = std::string(req.target());
-    for (const auto& f : req) r.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    Response res;
-    try {
-      res = impl_.handler(r);
-    } catch (const std::exception&) {
-      return fail(500, "500 Internal Server Error");
-    }
-    send(std::move(res), req.method() == http::verb::head, req.keep_alive(), req.version());
+    Answer a = answer(impl_.handler, parser_->get());
+    send(std::move(a.Res), a.Head, a.KeepAlive, a.Version);
   }
 
   void send(Response r, bool head, bool keepAlive, unsigned version) {
@@ -176,7 +218,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ServerImpl& impl_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<Parser> parser_;
   http::response<http::string_body> res_;
 };
 
