@@ -57,11 +57,12 @@ class Host {
     }
   }
 
+  // Ends the host the way the tests leave it: end of input. Returns its exit status.
   async stop() {
-    if (this.exited) return;
-    const gone = new Promise((r) => this.proc.once('exit', r));
+    if (this.exited) return this.proc.exitCode;
+    const gone = new Promise((r) => this.proc.once('exit', (code, signal) => r(signal ?? code)));
     this.proc.stdin.end();
-    await gone;
+    return gone;
   }
 }
 
@@ -164,7 +165,8 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  await host?.stop();
+  // A clean end, also under the sanitizers.
+  if (host) assert.equal(await host.stop(), 0, 'page host exit status');
   if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
