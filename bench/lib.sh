@@ -18,12 +18,19 @@ if [[ ${BENCH_NETNS_PENDING:-} == 1 ]]; then
   ip link set lo up
 fi
 
-# Every background process a script starts is ended, by its pid, on exit.
+# Every background process a script starts is ended, by its pid, on exit;
+# only those still running as this shell's jobs, so that no pid that has
+# meanwhile gone to another process is ever signalled.
 BENCH_PIDS=()
 bench_cleanup() {
-  local p
-  for p in "${BENCH_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${BENCH_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  local p running
+  running=" $(jobs -pr | tr '\n' ' ') "
+  for p in "${BENCH_PIDS[@]}"; do
+    [[ $running == *" $p "* ]] && kill "$p" 2>/dev/null || true
+  done
+  for p in "${BENCH_PIDS[@]}"; do
+    [[ $running == *" $p "* ]] && wait "$p" 2>/dev/null || true
+  done
   [[ -n ${BENCH_TMP:-} && -d $BENCH_TMP ]] && rm -rf "$BENCH_TMP"
   return 0
 }
