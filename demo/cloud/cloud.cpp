@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -227,7 +228,9 @@ struct Cloud::Impl {
   std::unique_ptr<fakes::PairingService> pairing;
   std::unique_ptr<fakes::KeyService> keys;
   std::unique_ptr<fakes::ReleaseHost> releases;
+  std::unique_ptr<fakes::HttpServer> backend;  // the project's one address, in front of pairing and keys
   std::unique_ptr<fakes::HttpServer> web;
+  base::http::Client inner{{.timeout = 60s}};
 
   std::mutex publishMu;  // one publication at a time; taken before mu
 
@@ -265,6 +268,7 @@ struct Cloud::Impl {
 
   void load();
   base::Result<std::string> publish(const std::string& kind);
+  HttpResponse forward(const HttpRequest& req);
   HttpResponse handle(const HttpRequest& req);
   HttpResponse state(const HttpRequest& req);
   HttpResponse pair(const HttpRequest& req);
@@ -287,7 +291,7 @@ void Cloud::Impl::load() {
     throw std::runtime_error(data.error().message());
   }
 
-  const std::string keysURL = fmt::format("http://127.0.0.1:{}", opts.keysPort);
+  const std::string backendURL = fmt::format("http://127.0.0.1:{}", opts.backendPort);
   if (auto data = base::ReadFile(secretsPath)) {
     auto s = base::json::Decode<Secrets>(*data);
     if (!s) throw std::runtime_error(secretsPath + ": " + s.error().message());
@@ -299,7 +303,7 @@ void Cloud::Impl::load() {
     // email and password, as the backend accepts the device account.
     secrets.Login = creds::Device{.ProductionID = "prod-demo",
                                   .EdgePCID = "edge-demo",
-                                  .SupabaseURL = keysURL,
+                                  .SupabaseURL = backendURL,
                                   .AnonKey = opts.anonKey,
                                   .Email = "edge-demo@devices.halvora.example",
                                   .Password = "demo-" + RandomHex(16),
@@ -308,7 +312,7 @@ void Cloud::Impl::load() {
     secrets.TunnelKey = "tskey-auth-demo-" + RandomHex(12);
   }
   // New ports or a new key reach the logins handed out from now on.
-  secrets.Login.SupabaseURL = keysURL;
+  secrets.Login.SupabaseURL = backendURL;
   secrets.Login.AnonKey = opts.anonKey;
   if (base::Error err = base::WriteFileAtomic(secretsPath, base::json::Encode(secrets) + "\n", {.prefix = ".login-"}))
     throw std::runtime_error(err.message());
@@ -391,6 +395,40 @@ base::Result<std::string> Cloud::Impl::publish(const std::string& kind) {
                                         : "signed, then the file changed";
   event("published " + version + " on " + std::string(kChannel) + " (" + what + ")");
   return version;
+}
+
+// A backend project answers its edge functions, its sign-in and its database
+// functions at one address; the stand-ins of the two halves each have their own.
+HttpResponse Cloud::Impl::forward(const HttpRequest& req) {
+  bool keyCall = req.path.starts_with("/auth/v1/") || req.path.starts_with("/rest/v1/");
+  std::string url = (keyCall ? keys->URL() : pairing->URL()) + req.target;
+  base::http::Headers headers;
+  for (const auto& [name, value] : req.headers) {
+    if (base::EqualFold(name, "apikey") || base::EqualFold(name, "Authorization") ||
+        base::EqualFold(name, "Content-Type"))
+      headers.emplace_back(name, value);
+  }
+  auto r = inner.Do(base::Context(), {.method = req.method, .url = url, .headers = headers, .body = req.body});
+  if (!r) return JsonError(502, r.error().message());
+  {
+    // What the page can tell: the launcher's side of pairing and tunnels.
+    std::lock_guard lock(mu);
+    if (req.path == "/functions/v1/pair-start" && r->status == 201) {
+      event("a PC that isn't paired asks for a code: its pairing page shows it");
+    } else if (req.path == "/functions/v1/pair-poll" && r->status == 200 &&
+               r->body.find(R"("status":"paired")") != std::string::npos) {
+      event("the PC picked up its login");
+    } else if (req.path == "/rest/v1/rpc/device_tunnel_key" && r->status == 200) {
+      event("the PC fetched a tunnel key to join the tailnet");
+    }
+  }
+  HttpResponse out;
+  out.status = r->status;
+  out.body = std::move(r->body);
+  for (const auto& [name, value] : r->headers) {
+    if (base::EqualFold(name, "Content-Type") || base::EqualFold(name, "Allow")) out.headers.emplace_back(name, value);
+  }
+  return out;
 }
 
 HttpResponse Cloud::Impl::handle(const HttpRequest& req) {
@@ -543,9 +581,11 @@ Cloud::Cloud(Options opts) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.opts = std::move(opts);
   m.load();
-  m.pairing = std::make_unique<fakes::PairingService>(m.opts.anonKey, m.opts.pairingPort);
-  m.keys = std::make_unique<fakes::KeyService>(m.secrets.Login, m.opts.keysPort);
+  m.pairing = std::make_unique<fakes::PairingService>(m.opts.anonKey);
+  m.keys = std::make_unique<fakes::KeyService>(m.secrets.Login);
   m.keys->SetKey(m.secrets.TunnelKey);
+  m.backend = std::make_unique<fakes::HttpServer>([&m](const HttpRequest& req) { return m.forward(req); },
+                                                  m.opts.backendPort);
   m.releases = std::make_unique<fakes::ReleaseHost>(m.releasesDir, "", m.opts.releasesPort);
   m.web = std::make_unique<fakes::HttpServer>([&m](const HttpRequest& req) { return m.handle(req); }, m.opts.webPort);
 }
@@ -560,8 +600,7 @@ Cloud::~Cloud() {
 }
 
 std::string Cloud::WebURL() const { return fmt::format("http://127.0.0.1:{}/", impl_->opts.webPort); }
-std::string Cloud::PairingURL() const { return impl_->pairing->URL(); }
-std::string Cloud::KeysURL() const { return impl_->keys->URL(); }
+std::string Cloud::BackendURL() const { return impl_->backend->URL(""); }
 std::string Cloud::ReleasesURL() const { return impl_->releases->BaseURL(); }
 
 base::Error Cloud::PublishFirst() {

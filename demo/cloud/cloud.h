@@ -1,8 +1,9 @@
 // The demo cloud: the production's side of the system for one edge PC on
 // this machine, in one process on 127.0.0.1.
 //
-// It runs the stand-ins of the backend (the pairing service and the tunnel
-// key calls) and of the release host, and a small web application in place of
+// It runs the stand-ins of the backend project (the pairing functions, the
+// password sign-in and the tunnel key function, behind one address as a real
+// project has them) and of the release host, and a small web application in place of
 // the real one: a page where the user types the launcher's pairing code and
 // then plays the dashboard (publish releases, ask for an update or a restart,
 // turn tunnels on and off, revoke the PC), with a JSON API behind it. The
@@ -38,9 +39,8 @@ struct Options {
   std::string releaseKey;   // the private release key it signs with
   std::string anonKey;      // the backend's public key
   uint16_t webPort = 47830;
-  uint16_t pairingPort = 47831;
-  uint16_t keysPort = 47832;
-  uint16_t releasesPort = 47833;
+  uint16_t backendPort = 47831;
+  uint16_t releasesPort = 47832;
 };
 
 class Cloud {
@@ -53,8 +53,7 @@ class Cloud {
   Cloud& operator=(const Cloud&) = delete;
 
   std::string WebURL() const;       // the demo web application
-  std::string PairingURL() const;   // the launcher's -supabase
-  std::string KeysURL() const;      // the backend project of the device login
+  std::string BackendURL() const;   // the launcher's -supabase
   std::string ReleasesURL() const;  // the launcher's -releases
 
   // Publishes the first version (1.0.0) when nothing is published yet.

@@ -16,9 +16,9 @@ namespace {
 constexpr const char* kUsage = R"(usage: halvora-demo-cloud [options]
   -dir DIR             state folder (default .demo/cloud)
   -port N              port of the demo web application (default 47830)
-  -pairing-port N      port of the pairing service (default 47831)
-  -keys-port N         port of the backend's tunnel key calls (default 47832)
-  -releases-port N     port of the release host (default 47833)
+  -backend-port N      port of the backend project: pairing, sign-in and tunnel
+                       keys (default 47831)
+  -releases-port N     port of the release host (default 47832)
   -anon-key K          the backend's public key the launcher is given
   -agent PATH          the demo agent executable releases are made of
   -release-tool PATH   halvora-release
@@ -39,9 +39,8 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> opt = {
       {"dir", ".demo/cloud"},
       {"port", "47830"},
-      {"pairing-port", "47831"},
-      {"keys-port", "47832"},
-      {"releases-port", "47833"},
+      {"backend-port", "47831"},
+      {"releases-port", "47832"},
       {"anon-key", "sb_publishable_halvora-demo-anon-key-000000000"},
       {"agent", HALVORA_DEMO_AGENT_EXE},
       {"release-tool", HALVORA_RELEASE_TOOL},
@@ -80,8 +79,8 @@ int main(int argc, char** argv) {
                        .releaseTool = opt["release-tool"],
                        .releaseKey = opt["key"],
                        .anonKey = opt["anon-key"]};
-  if (!ToPort(opt["port"], o.webPort) || !ToPort(opt["pairing-port"], o.pairingPort) ||
-      !ToPort(opt["keys-port"], o.keysPort) || !ToPort(opt["releases-port"], o.releasesPort)) {
+  if (!ToPort(opt["port"], o.webPort) || !ToPort(opt["backend-port"], o.backendPort) ||
+      !ToPort(opt["releases-port"], o.releasesPort)) {
     std::fprintf(stderr, "halvora-demo-cloud: ports are whole numbers from 1 to 65535\n");
     return 2;
   }
@@ -101,9 +100,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("halvora-demo-cloud: web application  %s\n", cloud.WebURL().c_str());
-    std::printf("halvora-demo-cloud: pairing service  %s  (launcher -supabase)\n", cloud.PairingURL().c_str());
-    std::printf("halvora-demo-cloud: backend project  %s  (tunnel keys of the device login)\n",
-                cloud.KeysURL().c_str());
+    std::printf("halvora-demo-cloud: backend project  %s  (launcher -supabase)\n", cloud.BackendURL().c_str());
     std::printf("halvora-demo-cloud: release host     %s  (launcher -releases)\n", cloud.ReleasesURL().c_str());
     std::printf("halvora-demo-cloud: ready\n");
     std::fflush(stdout);
