@@ -1,5 +1,6 @@
 #include "launcher/main/support.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,19 @@
 #include "shared/secretstore/secretstore.h"
 
 namespace launcher {
+
+namespace {
+
+pthread_t mainThread;
+
+// Libraries may start threads before main() runs (WebKit's JavaScript engine
+// does), and those threads don't have the stop signals blocked. A stop signal
+// the kernel hands to one of them would end the process at once, leaving the
+// agent running; this handler passes it on to the main thread, which blocks it
+// until its sigwait takes it.
+void forwardStopSignal(int sig) { ::pthread_kill(mainThread, sig); }
+
+}  // namespace
 
 std::string defaultDataDir() {
   const char* pd = ::getenv("ProgramData");
@@ -50,6 +64,13 @@ int Main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  mainThread = ::pthread_self();
+  struct sigaction forward = {};
+  forward.sa_handler = forwardStopSignal;
+  sigemptyset(&forward.sa_mask);
+  forward.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &forward, nullptr);
+  ::sigaction(SIGTERM, &forward, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   // The host key that protects secrets; the local demo and the tests keep
@@ -94,6 +115,8 @@ int Main(int argc, char** argv) {
   std::string cmd = flags.rest().empty() ? "" : flags.rest().front();
   if (cmd == "window") {
     // An interactive program: Ctrl+C and the session's end stop it as usual.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     if (base::Error err = window::Run(fmt::format("http://127.0.0.1:{}/", window::kPagePort))) base::Fatal(err.message());
     return 0;

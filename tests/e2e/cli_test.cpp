@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -68,6 +70,30 @@ TEST(CommandLine, RunRefusesALinkedDataFolderAndStopsOnInterrupt) {
             "refusing to run: secure: " + tmp.Join("link") + " is a link, refusing to use it");
   c.Signal(SIGINT);
   EXPECT_EQ(c.Wait(), 0);
+}
+
+// A stop signal that the kernel hands to a thread other than the main one
+// (a library's thread that doesn't block it) still stops the service cleanly.
+TEST(CommandLine, StopSignalTakenByAnotherThreadStillStopsCleanly) {
+  e2e::TempDir tmp;
+  fs::create_directory(tmp.Join("real"));
+  fs::create_directory_symlink(tmp.Join("real"), tmp.Join("link"));
+  e2e::Child c({kExe, "-data", tmp.Join("link"), "run"}, {"HALVORA_PID_FILE=" + tmp.Join("pid")});
+  ASSERT_TRUE(c.WaitForLine("refusing to run")) << c.Output();
+  pid_t other = 0;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(c.pid()) + "/task")) {
+    pid_t tid = std::stoi(t.path().filename().string());
+    std::string status = base::ReadFile(t.path().string() + "/status").value_or("");
+    std::smatch m;
+    // SigBlk is a hexadecimal mask; bit 14 is SIGTERM.
+    if (tid != c.pid() && std::regex_search(status, m, std::regex("SigBlk:\\s*([0-9a-f]+)")) &&
+        (std::stoull(m[1], nullptr, 16) & (1ull << (SIGTERM - 1))) == 0) {
+      other = tid;
+    }
+  }
+  if (other == 0) GTEST_SKIP() << "every thread of this build blocks SIGTERM";
+  ASSERT_EQ(::syscall(SYS_tgkill, c.pid(), other, SIGTERM), 0);
+  EXPECT_EQ(c.Wait(), 0) << c.Output();
 }
 
 // install/uninstall against a unit folder and a systemctl of the test's own.
