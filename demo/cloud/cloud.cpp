@@ -65,10 +65,11 @@ struct Saved {
   std::vector<Published> Releases;
   bool Paired = false;
   bool Tunnels = false;
+  std::string ReleaseKey;  // the public key the releases are signed with
   static auto JsonFields() {
     using base::json::Field;
     return std::make_tuple(Field("published", &Saved::Releases), Field("paired", &Saved::Paired),
-                           Field("tunnels", &Saved::Tunnels));
+                           Field("tunnels", &Saved::Tunnels), Field("release_key", &Saved::ReleaseKey));
   }
 };
 
@@ -311,6 +312,19 @@ void Cloud::Impl::load() {
                                   .Name = "Demo edge PC"};
     secrets.TunnelKey = "tskey-auth-demo-" + RandomHex(12);
   }
+  // Releases signed with another key than the launcher trusts now (the
+  // build folder was made anew) can't be installed: say so instead of
+  // letting every check fail.
+  base::CommandResult pub;
+  if (base::Error err = base::RunCommand(base::Context(), {opts.releaseTool, "pub", opts.releaseKey}, {}, &pub))
+    throw std::runtime_error("the release key " + opts.releaseKey + ": " +
+                             std::string(base::TrimSpace(pub.err.empty() ? err.message() : pub.err)));
+  std::string key(base::TrimSpace(pub.out));
+  if (!saved.ReleaseKey.empty() && saved.ReleaseKey != key)
+    throw std::runtime_error("the releases in " + opts.dir +
+                             " are signed with another key than this build's; start afresh (./dev run --fresh)");
+  saved.ReleaseKey = key;
+
   // New ports or a new key reach the logins handed out from now on.
   secrets.Login.SupabaseURL = backendURL;
   secrets.Login.AnonKey = opts.anonKey;

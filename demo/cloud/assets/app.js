@@ -69,6 +69,7 @@ function render() {
   p.replaceChildren();
   if (state.paired) p.append(pill('ok', 'paired'), 'edge PC ' + state.edge_pc + ' in production ' + state.production);
   else p.append(pill('idle', 'not paired'), 'type the code from the pairing page above');
+  $('pair-form').hidden = state.paired;
   text($('pair-state'), state.paired ? 'This PC is paired. Revoking it makes the launcher show a new code.' : '');
   renderAgent();
   text($('pending'), state.pending.length ? state.pending.join(', ') : 'nothing');
