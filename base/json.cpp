@@ -152,6 +152,10 @@ Error Document::Parse(std::string_view text) {
     if (c >= 0x20 && c < 0x7f)
       return Error(fmt::format("invalid character '{}' at offset {}", static_cast<char>(c), at));
     return Error(fmt::format("invalid character 0x{:02x} at offset {}", c, at));
+  } catch (const J::exception&) {
+    // The parser throws out_of_range for a number too large for a double
+    // (1e400); no other failure may escape as an exception either.
+    return Error("json: number out of range");
   }
   return {};
 }

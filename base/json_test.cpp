@@ -87,6 +87,8 @@ TEST(Json, ErrorsTable) {
       {R"({"flag":"yes"})", "json: cannot unmarshal string into field flag of type bool"},
       {R"({"number":1.5})", "json: cannot unmarshal number into field number of type int"},
       {R"({"number":99999999999})", "json: cannot unmarshal number into field number of type int"},
+      {R"({"number":1e400})", "json: number out of range"},
+      {R"({"unknown":-888e7777})", "json: number out of range"},
       {R"([1])", "json: cannot unmarshal array into value of type object"},
       {R"({"items":{}})", "json: cannot unmarshal object into field items of type array"},
   };
