@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/strings.h"
 #include "halvora/settings.h"
+#include "launcher/pairui/internal.h"
 #include "launcher/pairui/pairui.h"
 
 namespace pairui {
@@ -482,6 +483,41 @@ TEST(PairUIServer, RefusesOversizedAndMalformedRequests) {
   EXPECT_EQ(Do(port, fmt::format("GET / HTTP/1.1\r\nHost: {0}\r\nHost: {0}\r\n\r\n", host)).status, 400);
   // The server still serves.
   EXPECT_EQ(Do(port, Req("GET", "/", host)).status, 200);
+}
+
+// The socket-free path that the fuzz target drives answers raw bytes exactly
+// as a connection does, pipelined requests and failures included.
+TEST(PairUIServer, BytesWithoutASocketAreAnsweredAsOnAConnection) {
+  Server server(std::make_shared<FakeSession>(), [] { return pair::Machine{}; });
+  server.Port = 0;
+  ASSERT_TRUE(server.Start().ok());
+  int port = server.BoundPort();
+  std::string host = fmt::format("127.0.0.1:{}", port);
+  std::string keep = fmt::format("GET /state HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+  std::string post = fmt::format("POST /new-code HTTP/1.1\r\nHost: {}\r\nContent-Length: 3\r\n\r\nabc", host);
+  const std::string cases[] = {
+      keep,
+      keep + keep + Req("HEAD", "/", host) + keep,  // the close ends the list
+      keep + "GET / HTTP/1.1\r\nHost " + host + "\r\n\r\n",
+      keep + "BREW",                     // cut short: no answer
+      keep.substr(0, 20),
+      post + keep,
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + keep,
+  };
+  for (const std::string& raw : cases) {
+    SCOPED_TRACE(raw.substr(0, 80));
+    std::vector<int> want;
+    int fd = Dial(port);
+    SendAll(fd, raw);
+    ::shutdown(fd, SHUT_WR);
+    std::string got = ReadToEOF(fd);
+    ::close(fd);
+    for (size_t at = 0; (at = got.find("HTTP/1.1 ", at)) != std::string::npos; at += 9)
+      want.push_back(std::stoi(got.substr(at + 9, 3)));
+    std::vector<int> seam;
+    for (const Answer& a : serveBytes(server.Handler(), raw)) seam.push_back(a.Res.Status);
+    EXPECT_EQ(seam, want);
+  }
 }
 
 // ---- the port -------------------------------------------------------------------------------
