@@ -169,6 +169,10 @@ HttpServer::HttpServer(Handler handler, uint16_t port) : impl_(std::make_unique<
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(port);
   socklen_t len = sizeof sa;
+  // A fixed port (the demo's) must be free again at once after a restart,
+  // while connections of the last run linger in TIME_WAIT.
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     int e = errno;
