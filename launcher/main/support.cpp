@@ -3,6 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <cstdlib>
 #include <iostream>
@@ -31,6 +35,12 @@ pthread_t mainThread;
 // agent running; this handler passes it on to the main thread, which blocks it
 // until its sigwait takes it.
 void forwardStopSignal(int sig) { ::pthread_kill(mainThread, sig); }
+
+std::string selfExe() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
 
 }  // namespace
 
@@ -118,6 +128,14 @@ int Main(int argc, char** argv) {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    // The window with its web view is the program next to this one; without
+    // it, the same checks run here and the page opens in the browser.
+    std::string windowExe = base::JoinPath(base::DirName(selfExe()), "halvora-window");
+    if (::access(windowExe.c_str(), X_OK) == 0) {
+      char* windowArgv[] = {windowExe.data(), nullptr};
+      ::execv(windowExe.c_str(), windowArgv);
+      base::Logf("pairing window: can't run {}: {}", windowExe, base::ErrnoText(errno));
+    }
     if (base::Error err = window::Run(fmt::format("http://127.0.0.1:{}/", window::kPagePort))) base::Fatal(err.message());
     return 0;
   }

@@ -96,6 +96,22 @@ TEST(CommandLine, StopSignalTakenByAnotherThreadStillStopsCleanly) {
   EXPECT_EQ(c.Wait(), 0) << c.Output();
 }
 
+// The always-on service stays small: the web view's toolkit is loaded only by
+// the separate window program.
+TEST(CommandLine, ServiceDoesNotLoadTheWebView) {
+  e2e::TempDir tmp;
+  fs::create_directory(tmp.Join("real"));
+  fs::create_directory_symlink(tmp.Join("real"), tmp.Join("link"));
+  e2e::Child c({kExe, "-data", tmp.Join("link"), "run"}, {"HALVORA_PID_FILE=" + tmp.Join("pid")});
+  ASSERT_TRUE(c.WaitForLine("refusing to run")) << c.Output();
+  std::string maps = base::ReadFile("/proc/" + std::to_string(c.pid()) + "/maps").value_or("");
+  ASSERT_FALSE(maps.empty());
+  EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
+  EXPECT_EQ(maps.find("libgtk-3"), std::string::npos);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0);
+}
+
 // install/uninstall against a unit folder and a systemctl of the test's own.
 class ServiceControl : public ::testing::Test {
  protected:
