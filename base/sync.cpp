@@ -175,7 +175,10 @@ class TimerService {
       }
       auto it = queue_.begin();
       if (std::chrono::steady_clock::now() < it->first.first) {
-        cv_.wait_until(lock, it->first.first);
+        // A copy: the wait lets go of the lock, and a withdrawn timer takes
+        // its entry, key included, out of the queue meanwhile.
+        auto deadline = it->first.first;
+        cv_.wait_until(lock, deadline);
         continue;
       }
       auto f = std::move(it->second);

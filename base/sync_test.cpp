@@ -190,5 +190,20 @@ TEST(RealClock, AfterDelivers) {
   EXPECT_GE(t->Sub(before), 1ms);
 }
 
+// The timer thread waits for the earliest timer; withdrawing that one while
+// it waits must leave the thread nothing of it to read (AddressSanitizer saw
+// the thread read the withdrawn entry's deadline).
+TEST(RealClock, TimerWithdrawnWhileAwaited) {
+  auto clock = SystemClock();
+  for (int i = 0; i < 20; ++i) {
+    auto stop = clock->AfterFunc(std::chrono::hours(1), [] {});
+    // This one fires first; then the thread waits for the hour.
+    ASSERT_TRUE(clock->After(1ms).Recv(Context()));
+    stop();
+    // Wakes the thread.
+    ASSERT_TRUE(clock->After(1ms).Recv(Context()));
+  }
+}
+
 }  // namespace
 }  // namespace base
