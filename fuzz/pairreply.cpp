@@ -1,23 +1,14 @@
 // The pairing service's replies as the pairing client decodes them: the
 // new code of pair-start, and pair-poll's status with the login at its top
-// level (the client's reply record is its own; this one has its fields).
+// level, through the client's own reply records.
 // Input: MODE ('0' pair-start, else pair-poll), then the reply body.
 #include "base/json.h"
 #include "fuzz/fuzz.h"
+#include "launcher/pair/internal.h"
 #include "launcher/pair/pair.h"
 #include "shared/creds/creds.h"
 
 namespace {
-
-struct pollReply : creds::Device {
-  std::string Status;
-  std::string TunnelAuthKey;
-  static auto JsonFields() {
-    using base::json::Field;
-    return std::tuple_cat(std::make_tuple(Field("status", &pollReply::Status)), creds::Device::JsonFields(),
-                          std::make_tuple(Field("tunnel_auth_key", &pollReply::TunnelAuthKey)));
-  }
-};
 
 template <class T>
 void RoundTrip(std::string_view body) {
@@ -37,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in[0] == '0')
     RoundTrip<pair::Code>(in.substr(1));
   else
-    RoundTrip<pollReply>(in.substr(1));
+    RoundTrip<pair::internal::pollReply>(in.substr(1));
   return 0;
 }

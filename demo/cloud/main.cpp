@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "demo/cloud/cloud.h"
+#include "tests/fakes/options.h"
 
 namespace {
 
@@ -46,33 +47,7 @@ int main(int argc, char** argv) {
       {"release-tool", HALVORA_RELEASE_TOOL},
       {"key", HALVORA_DEV_RELEASE_KEY},
   };
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "-h" || a == "-help" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (a.starts_with("--")) a.remove_prefix(1);
-    if (!a.starts_with("-") || a.size() < 2) {
-      std::fprintf(stderr, "halvora-demo-cloud: unexpected argument %s\n%s", argv[i], kUsage);
-      return 2;
-    }
-    a.remove_prefix(1);
-    std::string name(a.substr(0, a.find('=')));
-    auto it = opt.find(name);
-    if (it == opt.end()) {
-      std::fprintf(stderr, "halvora-demo-cloud: unknown option -%s\n%s", name.c_str(), kUsage);
-      return 2;
-    }
-    if (a.find('=') != std::string_view::npos) {
-      it->second = std::string(a.substr(a.find('=') + 1));
-    } else if (i + 1 < argc) {
-      it->second = argv[++i];
-    } else {
-      std::fprintf(stderr, "halvora-demo-cloud: option -%s needs a value\n", name.c_str());
-      return 2;
-    }
-  }
+  if (auto status = fakes::ParseOptions("halvora-demo-cloud", kUsage, argc, argv, opt)) return *status;
 
   democloud::Options o{.dir = opt["dir"],
                        .agentExe = opt["agent"],

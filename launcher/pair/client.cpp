@@ -64,18 +64,6 @@ struct PollRequest {
   static auto JsonFields() { return std::make_tuple(base::json::Field("poll_token", &PollRequest::PollToken)); }
 };
 
-// The pair-poll reply: a status word, and once the code is used the login's
-// fields at the top level with the tunnel auth key.
-struct pollReply : creds::Device {
-  std::string Status;
-  std::string TunnelAuthKey;
-  static auto JsonFields() {
-    using base::json::Field;
-    return std::tuple_cat(std::make_tuple(Field("status", &pollReply::Status)), creds::Device::JsonFields(),
-                          std::make_tuple(Field("tunnel_auth_key", &pollReply::TunnelAuthKey)));
-  }
-};
-
 template <class T>
 std::function<base::Error(std::string_view)> Into(T& target) {
   return [&target](std::string_view body) { return base::json::DecodeInto(body, target); };
@@ -127,7 +115,7 @@ base::Result<Login> Client::Wait(const base::Context& ctx, const pair::Code& c) 
     if (!clock->Now().Before(c.ExpiresAt)) return base::Fail(Gone("expired"));
     if (!internal::Sleep(ctx, *clock, delay)) return base::Fail(ctx.Err());
 
-    pollReply reply;
+    internal::pollReply reply;
     Posted r = post(ctx, "pair-poll", request, Into(reply));
     if (r.err || r.status >= 500 || r.status == 429) {
       delay = std::min(delay * 2, kMaxPollDelay);

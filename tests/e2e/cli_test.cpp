@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 
 #include "base/file.h"
@@ -72,13 +73,21 @@ TEST(CommandLine, RunRefusesALinkedDataFolderAndStopsOnInterrupt) {
   EXPECT_EQ(c.Wait(), 0);
 }
 
+// A service that refuses its linked data folder and then idles until stopped:
+// the process as it runs, with nothing else going on.
+std::unique_ptr<e2e::Child> RefusingService(const e2e::TempDir& tmp) {
+  fs::create_directory(tmp.Join("real"));
+  fs::create_directory_symlink(tmp.Join("real"), tmp.Join("link"));
+  return std::make_unique<e2e::Child>(std::vector<std::string>{kExe, "-data", tmp.Join("link"), "run"},
+                                      std::vector<std::string>{"HALVORA_PID_FILE=" + tmp.Join("pid")});
+}
+
 // A stop signal that the kernel hands to a thread other than the main one
 // (a library's thread that doesn't block it) still stops the service cleanly.
 TEST(CommandLine, StopSignalTakenByAnotherThreadStillStopsCleanly) {
   e2e::TempDir tmp;
-  fs::create_directory(tmp.Join("real"));
-  fs::create_directory_symlink(tmp.Join("real"), tmp.Join("link"));
-  e2e::Child c({kExe, "-data", tmp.Join("link"), "run"}, {"HALVORA_PID_FILE=" + tmp.Join("pid")});
+  std::unique_ptr<e2e::Child> service = RefusingService(tmp);
+  e2e::Child& c = *service;
   ASSERT_TRUE(c.WaitForLine("refusing to run")) << c.Output();
   pid_t other = 0;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(c.pid()) + "/task")) {
@@ -100,9 +109,8 @@ TEST(CommandLine, StopSignalTakenByAnotherThreadStillStopsCleanly) {
 // the separate window program.
 TEST(CommandLine, ServiceDoesNotLoadTheWebView) {
   e2e::TempDir tmp;
-  fs::create_directory(tmp.Join("real"));
-  fs::create_directory_symlink(tmp.Join("real"), tmp.Join("link"));
-  e2e::Child c({kExe, "-data", tmp.Join("link"), "run"}, {"HALVORA_PID_FILE=" + tmp.Join("pid")});
+  std::unique_ptr<e2e::Child> service = RefusingService(tmp);
+  e2e::Child& c = *service;
   ASSERT_TRUE(c.WaitForLine("refusing to run")) << c.Output();
   std::string maps = base::ReadFile("/proc/" + std::to_string(c.pid()) + "/maps").value_or("");
   ASSERT_FALSE(maps.empty());

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "halvora/settings.h"
+#include "tests/fakes/options.h"
 #include "tests/fakes/pairing_service.h"
 
 namespace {
@@ -52,33 +53,7 @@ int main(int argc, char** argv) {
       {"stage", ""},
       {"tunnel-key", ""},
   };
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "-h" || a == "-help" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (a.starts_with("--")) a.remove_prefix(1);
-    if (!a.starts_with("-") || a.size() < 2) {
-      std::fprintf(stderr, "halvora-fake-pairing: unexpected argument %s\n%s", argv[i], kUsage);
-      return 2;
-    }
-    a.remove_prefix(1);
-    std::string name(a.substr(0, a.find('=')));
-    auto it = opt.find(name);
-    if (it == opt.end()) {
-      std::fprintf(stderr, "halvora-fake-pairing: unknown option -%s\n%s", name.c_str(), kUsage);
-      return 2;
-    }
-    if (a.find('=') != std::string_view::npos) {
-      it->second = std::string(a.substr(a.find('=') + 1));
-    } else if (i + 1 < argc) {
-      it->second = argv[++i];
-    } else {
-      std::fprintf(stderr, "halvora-fake-pairing: option -%s needs a value\n", name.c_str());
-      return 2;
-    }
-  }
+  if (auto status = fakes::ParseOptions("halvora-fake-pairing", kUsage, argc, argv, opt)) return *status;
 
   int64_t port = 0, lifetime = 0, interval = 0;
   if (!ToInt(opt["port"], port) || port < 0 || port > 65535 || !ToInt(opt["lifetime"], lifetime) || lifetime < 1 ||
