@@ -11,7 +11,6 @@
 // to -pub-out). -email/-password/-anon-key turn on the key service for that
 // device login, handing out -tunnel-key.
 #include <fmt/core.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "base/file.h"
 #include "bench/args.h"
 #include "launcher/datadir/datadir.h"
+#include "tests/fakes/options.h"
 #include "tests/fakes/key_service.h"
 #include "tests/fakes/release_host.h"
 
@@ -29,11 +29,8 @@ int main(int argc, char** argv) {
                    {{"releases", ""}, {"publish-mib", "0"}, {"version", "1.0.0"}, {"channel", "stable"},
                     {"pub-out", ""}, {"email", ""}, {"password", ""}, {"anon-key", ""}, {"supabase", ""},
                     {"tunnel-key", "tskey-auth-bench"}});
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before any thread starts, so that every thread leaves them to Wait.
+  const fakes::StopSignals stop;
 
   try {
     std::unique_ptr<fakes::ReleaseHost> host;
@@ -73,8 +70,7 @@ int main(int argc, char** argv) {
     }
     fmt::print("ready\n");
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stop, &sig);
+    stop.Wait();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-fakes: %s\n", e.what());
     return 1;

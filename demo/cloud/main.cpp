@@ -1,7 +1,6 @@
 // halvora-demo-cloud: the production's cloud for the local demo (./dev run),
 // in one foreground process on 127.0.0.1 until SIGINT or SIGTERM. See
 // cloud.h for what it serves.
-#include <signal.h>
 
 #include <charconv>
 #include <cstdio>
@@ -60,13 +59,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Block the stop signals before any thread starts, so that all of them
-  // leave the signals to sigwait below.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before any thread starts, so that every thread leaves them to Wait.
+  const fakes::StopSignals stop;
 
   try {
     democloud::Cloud cloud(o);
@@ -79,8 +73,7 @@ int main(int argc, char** argv) {
     std::printf("halvora-demo-cloud: release host     %s  (launcher -releases)\n", cloud.ReleasesURL().c_str());
     std::printf("halvora-demo-cloud: ready\n");
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stop, &sig);
+    stop.Wait();
     std::printf("halvora-demo-cloud: stopping\n");
     std::fflush(stdout);
   } catch (const std::exception& e) {

@@ -23,4 +23,4 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   set -- unshare --net --map-root-user
 fi
-exec "$@" sh -c 'ip link set lo up && exec node --test --test-reporter=spec "$1"' sh "$here/page.test.mjs"
+exec "$@" sh -c 'ip link set lo up && exec node --test --test-reporter=tap "$1"' sh "$here/page.test.mjs"

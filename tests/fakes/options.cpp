@@ -37,4 +37,17 @@ std::optional<int> ParseOptions(const char* prog, const char* usage, int argc, c
   return std::nullopt;
 }
 
+StopSignals::StopSignals() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGINT);
+  sigaddset(&set_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+}
+
+void StopSignals::Wait() const {
+  int sig = 0;
+  while (sigwait(&set_, &sig) != 0) {
+  }
+}
+
 }  // namespace fakes

@@ -3,6 +3,8 @@
 // every name known in advance.
 #pragma once
 
+#include <signal.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -14,5 +16,18 @@ namespace fakes {
 // usage (0, for -h) or the error and usage (2) in prog's name.
 std::optional<int> ParseOptions(const char* prog, const char* usage, int argc, char** argv,
                                 std::map<std::string, std::string>& opt);
+
+// SIGINT and SIGTERM, blocked for the whole process from construction on
+// (make it before any thread starts, so that every thread inherits the mask)
+// and taken by Wait.
+class StopSignals {
+ public:
+  StopSignals();
+  // Returns once either signal has arrived.
+  void Wait() const;
+
+ private:
+  sigset_t set_;
+};
 
 }  // namespace fakes

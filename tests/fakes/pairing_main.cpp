@@ -4,7 +4,6 @@
 //   curl -X POST http://127.0.0.1:<port>/_fake/use
 // (see pairing_service.h for the whole control surface).
 #include <fmt/core.h>
-#include <signal.h>
 
 #include <charconv>
 #include <cstdio>
@@ -62,13 +61,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Block the stop signals before any thread starts, so that all of them
-  // leave the signals to sigwait below.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before any thread starts, so that every thread leaves them to Wait.
+  const fakes::StopSignals stop;
 
   try {
     fakes::PairingService service(opt["anon-key"], static_cast<uint16_t>(port));
@@ -86,8 +80,7 @@ int main(int argc, char** argv) {
         opt["tunnel-key"]);
     fmt::print("halvora-fake-pairing: listening on {}\n", service.URL());
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stop, &sig);
+    stop.Wait();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "halvora-fake-pairing: %s\n", e.what());
     return 1;
