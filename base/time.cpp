@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include <limits>
+#include <sstream>
 
 namespace base {
 
@@ -152,6 +153,24 @@ Result<Time> ParseTime(std::string_view text) {
   int64_t local = days * 86400 + h * 3600 + m * 60 + s;
   Time t = Time::Unix(local - offset, nsec).In(offset);
   return t;
+}
+
+Result<Time> ParseHTTPTime(std::string_view text) {
+  // Two-digit years (the second form) read as 1969..2068.
+  for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::istringstream in{std::string(text)};
+    in.imbue(std::locale::classic());
+    date::sys_seconds tp;
+    in >> date::parse(form, tp);
+    if (in.fail() || in.peek() != std::char_traits<char>::eof()) continue;
+    return Time::Unix(tp.time_since_epoch().count(), 0);
+  }
+  return Fail(Error(fmt::format("parsing HTTP date {}", Quote(text))));
+}
+
+std::string FormatHTTPTime(const Time& t) {
+  date::sys_seconds tp{std::chrono::seconds(t.UnixSeconds())};
+  return date::format(std::locale::classic(), "%a, %d %b %Y %H:%M:%S GMT", tp);
 }
 
 }  // namespace base

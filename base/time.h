@@ -61,4 +61,12 @@ class Time {
 // +hh:mm / -hh:mm). Errors read "parsing time %q: ...".
 Result<Time> ParseTime(std::string_view text);
 
+// Parses an HTTP date as a "Date" header carries it: the usual form
+// ("Sun, 06 Nov 1994 08:49:37 GMT") and the two older ones that recipients
+// must still accept ("Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37
+// 1994"). Errors read "parsing HTTP date %q".
+Result<Time> ParseHTTPTime(std::string_view text);
+// The usual HTTP date form of t, in GMT: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string FormatHTTPTime(const Time& t);
+
 }  // namespace base

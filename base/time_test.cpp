@@ -63,5 +63,25 @@ TEST(Time, AddAndSub) {
   EXPECT_EQ(Time::Now().Sub(Time()), Duration::max());
 }
 
+TEST(Time, HTTPDates) {
+  const Time want = Time::Unix(784111777, 0);  // 1994-11-06T08:49:37Z
+  for (const char* in : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+    auto t = ParseHTTPTime(in);
+    ASSERT_TRUE(t) << in << ": " << t.error().message();
+    EXPECT_EQ(*t, want) << in;
+  }
+  EXPECT_EQ(FormatHTTPTime(want), "Sun, 06 Nov 1994 08:49:37 GMT");
+  Time later = Time::Unix(1767225600, 999999999);  // the fraction is not written
+  EXPECT_EQ(FormatHTTPTime(later.In(3600)), "Thu, 01 Jan 2026 00:00:00 GMT");
+  EXPECT_EQ(*ParseHTTPTime(FormatHTTPTime(later)), Time::Unix(1767225600, 0));
+
+  for (const char* bad : {"", "2026-01-01T00:00:00Z", "Thu, 01 Jan 2026 00:00:00", "Thu, 01 Jan 2026 00:00:00 GMT x",
+                          "Thu, 32 Jan 2026 00:00:00 GMT"}) {
+    auto t = ParseHTTPTime(bad);
+    ASSERT_FALSE(t) << bad;
+    EXPECT_EQ(t.error().message(), "parsing HTTP date " + Quote(bad));
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stop_token>
 
 #include "base/json.h"
 #include "launcher/pair/internal.h"
@@ -19,8 +20,8 @@ std::string GoneError::Error() const { return "pair: code " + Reason; }
 
 base::Error GoneError::Unwrap() const { return ErrCodeGone; }
 
-base::Error Gone(std::string reason) {
-  auto detail = std::make_shared<const GoneError>(std::move(reason));
+base::Error Gone(std::string reason, bool unpolled) {
+  auto detail = std::make_shared<const GoneError>(std::move(reason), unpolled);
   return base::Error(detail->Error(), detail->Unwrap(), detail);
 }
 
@@ -86,11 +87,12 @@ Client::Posted Client::post(const base::Context& ctx, std::string_view name, con
   if (!resp) return {0, resp.error()};
 
   int status = resp->status;
+  std::string date = resp->Header("Date");
   if ((status == 200 || status == 201 || status == 410) && decode) {
     if (base::Error err = decode(resp->body))
-      return {status, base::Error(fmt::format("pair: {} reply: {}", name, err.message()), err)};
+      return {status, base::Error(fmt::format("pair: {} reply: {}", name, err.message()), err), date};
   }
-  return {status, {}};
+  return {status, {}, date};
 }
 
 base::Result<Code> Client::Start(const base::Context& ctx, const Machine& m) const {
@@ -101,19 +103,34 @@ base::Result<Code> Client::Start(const base::Context& ctx, const Machine& m) con
   if (r.status != 201 || code.Code.empty() || code.PollToken.empty())
     return base::Fail(base::Error(fmt::format("pair: pair-start: HTTP {}", r.status)));
   if (code.PollInterval < 1) code.PollInterval = kDefaultPollInterval;
+  // The service counts the code's life by its own clock. Ours may be off by
+  // minutes or hours, so what counts is the life left as the service sees
+  // it, from now on our clock. A code without an expiry stays expired.
+  if (!code.ExpiresAt.IsZero() && !r.date.empty()) {
+    if (auto served = base::ParseHTTPTime(r.date)) {
+      std::shared_ptr<base::Clock> clock = Clock ? Clock : base::SystemClock();
+      code.ExpiresAt = clock->Now().Add(code.ExpiresAt.Sub(*served));
+    }
+  }
   return code;
 }
 
-base::Result<Login> Client::Wait(const base::Context& ctx, const pair::Code& c) const {
+base::Result<Login> Client::Wait(const base::Context& ctx, const pair::Code& c, const base::Context& drop) const {
   std::shared_ptr<base::Clock> clock = Clock ? Clock : base::SystemClock();
   int64_t interval = c.PollInterval < 1 ? kDefaultPollInterval : std::min(c.PollInterval, kMaxPollInterval);
   const base::Duration base = std::chrono::seconds(interval);
   base::Duration delay = base;
   const std::string request = base::json::Encode(PollRequest{c.PollToken});
 
+  // The pauses end with ctx or drop; a poll under way ends only with ctx.
+  auto [pause, endPause] = base::WithCancel(ctx);
+  std::stop_callback onDrop(drop.Token(), endPause);
+  bool polled = false;
+
   for (;;) {
-    if (!clock->Now().Before(c.ExpiresAt)) return base::Fail(Gone("expired"));
-    if (!internal::Sleep(ctx, *clock, delay)) return base::Fail(ctx.Err());
+    if (!clock->Now().Before(c.ExpiresAt)) return base::Fail(Gone("expired", !polled));
+    if (!internal::Sleep(pause, *clock, delay)) return base::Fail(ctx.Done() ? ctx.Err() : drop.Err());
+    polled = true;
 
     internal::pollReply reply;
     Posted r = post(ctx, "pair-poll", request, Into(reply));

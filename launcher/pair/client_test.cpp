@@ -160,6 +160,32 @@ TEST_F(ClientTest, StartRepliesAndTheirOutcomes) {
   }
 }
 
+// The service counts a code's life by its own clock; this PC's may be off by
+// an hour either way. The expiry given back is on the client's clock.
+TEST_F(ClientTest, StartCountsTheCodesLifeByTheServicesClock) {
+  struct Case {
+    base::Duration serviceAhead;
+    bool date;
+    base::Duration lifeHere;  // the code's life as this PC's clock sees it
+  } cases[] = {
+      {0s, true, 10min},     {-1h, true, 10min},         {-20min, true, 10min},
+      {20min, true, 10min},  {1h, true, 10min},
+      // Without a "Date" the service's "expires_at" is all there is.
+      {0s, false, 10min},    {-20min, false, -10min},    {1h, false, 70min},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("service ahead {}s, date {}", c.serviceAhead.count() / 1'000'000'000, c.date));
+    svc.SetClock([clk = clock, d = c.serviceAhead] { return clk->Now().Add(d); });
+    svc.SetDateHeader(c.date);
+    pair::Code code = start();
+    EXPECT_EQ(code.ExpiresAt, clock->Now().Add(c.lifeHere));
+  }
+  // A reply without "expires_at" stays expired.
+  svc.SetDateHeader(true);
+  svc.Script("pair-start", {201, R"({"code":"AB-CD","poll_token":"t1"})"});
+  EXPECT_TRUE(start().ExpiresAt.IsZero());
+}
+
 TEST_F(ClientTest, StartWithoutAReply) {
   // Refused before anything is sent.
   pair::Client plain = client;
@@ -311,8 +337,23 @@ TEST_F(ClientTest, WaitEndsAtExpiryByTheLocalClockWithoutPolling) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "pair: code expired");
     EXPECT_TRUE(base::Is(got.error(), pair::ErrCodeGone));
+    const auto* gone = base::As<pair::GoneError>(got.error());
+    ASSERT_NE(gone, nullptr);
+    EXPECT_TRUE(gone->Unpolled);
   }
   EXPECT_TRUE(svc.Calls("pair-poll").empty());
+
+  // Run out after a poll: not so.
+  svc.SetLifetime(5s);
+  Waiter w(client, start());
+  poll(3s);
+  poll(3s);
+  auto got = w.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "pair: code expired");
+  const auto* gone = base::As<pair::GoneError>(got.error());
+  ASSERT_NE(gone, nullptr);
+  EXPECT_FALSE(gone->Unpolled);
 }
 
 TEST_F(ClientTest, WaitEndsWithItsContextAndLeavesNoTimer) {

@@ -39,8 +39,11 @@ extern const base::Error ErrTooManyCodes;  // "pair: too many pairing codes righ
 
 // Why a code is gone, kept as the detail of the error (base::As<GoneError>).
 struct GoneError : base::ErrorDetail {
-  explicit GoneError(std::string reason) : Reason(std::move(reason)) {}
+  explicit GoneError(std::string reason, bool unpolled = false) : Reason(std::move(reason)), Unpolled(unpolled) {}
   std::string Reason;  // "expired", "unknown", or the service's own word
+  // The code ran out by the clock before it was ever polled: the service
+  // handed out a code that was as good as gone.
+  bool Unpolled = false;
 
   std::string Error() const;   // "pair: code " + Reason
   base::Error Unwrap() const;  // ErrCodeGone
@@ -48,7 +51,7 @@ struct GoneError : base::ErrorDetail {
 
 // The error value of a gone code: GoneError's text, wrapping ErrCodeGone,
 // carrying the GoneError as its detail.
-base::Error Gone(std::string reason);
+base::Error Gone(std::string reason, bool unpolled = false);
 
 // One adapter address as the pairing request carries it: the wire record with
 // the wireless flag beside its fields.
@@ -79,7 +82,11 @@ struct Machine {
 struct Code {
   std::string Code;        // what the user types; may contain "-" separators
   std::string PollToken;   // names the code in pair-poll; never shown or logged
-  base::Time ExpiresAt;    // when the code stops being valid
+  // When the code stops being valid. The service's "expires_at" counts by the
+  // service's clock; Start moves it onto this PC's clock (by the reply's
+  // "Date"), so that a PC whose clock is off still sees the code's true
+  // lifetime.
+  base::Time ExpiresAt;
   int64_t PollInterval = 0;  // seconds between polls, as the service asks
 
   static auto JsonFields() {
@@ -112,7 +119,10 @@ struct Client {
   // client's error unchanged; "pair: pair-start reply: <cause>" for a reply
   // that does not decode; ErrTooManyCodes for 429; "pair: pair-start: HTTP <n>"
   // for any other answer than 201 with a code and a token. A code without a
-  // poll interval polls every 3 seconds.
+  // poll interval polls every 3 seconds. The code's expiry is given on this
+  // client's clock: the service's "expires_at" less the reply's "Date" is the
+  // lifetime left, counted from now; a reply without a (readable) "Date" has
+  // its "expires_at" taken as it is.
   base::Result<pair::Code> Start(const base::Context& ctx, const Machine& m) const;
 
   // Polls until code c is used and returns the login, its backend URL being
@@ -123,12 +133,19 @@ struct Client {
   // context's error when ctx ends. Failures to reach the service, undecodable
   // replies, 429 and 5xx are retried with the delay doubled each time (at most
   // 60 s); a plain "not yet" puts the delay back to the code's poll interval.
-  base::Result<Login> Wait(const base::Context& ctx, const pair::Code& c) const;
+  //
+  // When drop ends, Wait stops at the next pause between polls and returns
+  // drop's error. A poll already under way is let finish (under the HTTP
+  // client's own time limit), so a login that the service hands out in its
+  // answer is still returned: the service hands it out only once.
+  base::Result<Login> Wait(const base::Context& ctx, const pair::Code& c,
+                           const base::Context& drop = base::Context()) const;
 
  private:
   struct Posted {
     int status = 0;  // 0 when no reply arrived
     base::Error err;
+    std::string date;  // the reply's "Date" header, or ""
   };
   // POSTs the JSON text body to the edge function name and, for 200, 201 and
   // 410, hands the reply body (at most 64 KiB of it) to decode when set.
@@ -156,8 +173,9 @@ class Session {
   // Pairs once. Returns the stored login, or: the Save error (status
   // "error"), a wait failure other than a gone code (status "error" with its
   // text), or the context's error when ctx ends (the state left as it was).
-  // A failing code request is retried after 1, 2, 4 ... 60 s. Not to be called
-  // by two tasks at once.
+  // A failing code request is retried after 1, 2, 4 ... 60 s, and so is a
+  // code that was gone before its first poll. Not to be called by two tasks
+  // at once.
   base::Result<creds::Device> Run(const base::Context& ctx);
 
   // A copy of the published state; empty status before Run has begun.
@@ -165,7 +183,9 @@ class Session {
 
   // Asks for the code on offer to be dropped and a new one requested; a
   // request made while no code is on offer takes effect on the next one. At
-  // most one request is kept. Never blocks; no effect before Run.
+  // most one request is kept. A poll of the dropped code that is under way
+  // is answered first, and a login it brings is stored. Never blocks; no
+  // effect before Run.
   void NewCode();
 
  private:

@@ -34,9 +34,11 @@ class WaitTask {
   WaitTask(const Client& client, const base::Context& parent, const Code& code) {
     auto [ctx, cancel] = base::WithCancel(parent);
     cancel_ = std::move(cancel);
-    thread_ = std::jthread([&client, ctx, code, out = results_]() mutable {
+    auto [drop, dropNow] = base::WithCancel(base::Context());
+    drop_ = std::move(dropNow);
+    thread_ = std::jthread([&client, ctx, drop, code, out = results_]() mutable {
       result r;
-      if (auto got = client.Wait(ctx, code)) {
+      if (auto got = client.Wait(ctx, code, drop)) {
         r.d = std::move(got->Device);
         r.key = std::move(got->TunnelAuthKey);
       } else {
@@ -46,13 +48,17 @@ class WaitTask {
     });
   }
   ~WaitTask() {
+    drop();
     cancel();
     join();
   }
   WaitTask(const WaitTask&) = delete;
   WaitTask& operator=(const WaitTask&) = delete;
 
+  // Ends the wait now, a poll under way included.
   void cancel() { cancel_(); }
+  // Ends the wait at its next pause: a poll under way is answered first.
+  void drop() { drop_(); }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -61,6 +67,7 @@ class WaitTask {
  private:
   base::Chan<result> results_{1};
   base::CancelFunc cancel_;
+  base::CancelFunc drop_;
   std::jthread thread_;
 };
 
@@ -125,26 +132,37 @@ base::Result<creds::Device> Session::Run(const base::Context& ctx) {
     if (offered_) offered_([&task] { task.join(); });
 
     // The wait task always delivers (it ends with ctx too), so this waits on
-    // nothing else. When both are ready the request is taken; the drain below
-    // still keeps a login that came with it.
+    // nothing else.
     std::optional<result> got;
     int which = base::Select(base::Context(), {requests.Case([](auto) {}),
                                                task.results().Case([&got](std::optional<result> r) { got = std::move(r); })});
-    task.cancel();
-    task.join();
-
     if (which == 0) {
-      // The code is dropped. But if the wait task had just received the login,
-      // the service has already handed it out and won't again: keep it.
-      got = task.results().TryRecv();
+      // The code is dropped. A poll under way is let finish: if its answer
+      // carries the login, the service has handed it out and won't again.
+      set({.Status = "starting"});
+      task.drop();
+      got = task.results().Recv(base::Context());
+      task.join();
       if (got && !got->err) return succeed(std::move(*got));
+      if (ctx.Done()) return base::Fail(ctx.Err());
       delay = kFirstRetry;
       continue;
     }
+    task.cancel();
+    task.join();
 
     result r = std::move(*got);
     if (!r.err) return succeed(std::move(r));
     if (base::Is(r.err, ErrCodeGone)) {
+      const auto* gone = base::As<GoneError>(r.err);
+      if (gone && gone->Unpolled) {
+        // Gone before it could even be polled: asking again at once would
+        // only get another such code. Wait as after a failed request.
+        set({.Status = "starting"});
+        if (!internal::Sleep(ctx, *clock, delay)) return base::Fail(ctx.Err());
+        delay = std::min(delay * 2, kMaxRetry);
+        continue;
+      }
       delay = kFirstRetry;
       continue;
     }

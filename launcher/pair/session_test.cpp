@@ -1,3 +1,4 @@
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,7 +65,7 @@ class SessionTest : public ::testing::Test {
     };
     session.Save = [this](const creds::Device& d) {
       // Not "paired" before the login is stored.
-      EXPECT_EQ(session.State().Status, "waiting");
+      EXPECT_NE(session.State().Status, "paired");
       std::lock_guard lock(mu);
       saved.push_back(d);
       cv.notify_all();
@@ -93,8 +94,18 @@ class SessionTest : public ::testing::Test {
 
   // A task waits on the clock (a retry, or the next poll); it is due in `expect`.
   void due(base::Duration expect) {
-    clock->BlockUntil(1);
+    // The limit only keeps a session that never waits from hanging the test.
+    ASSERT_TRUE(clock->BlockUntilFor(1, 20s)) << "nothing waits on the clock";
     ASSERT_EQ(clock->NextIn(), expect);
+  }
+
+  // Blocks until the session no longer offers code.
+  void awaitDropped(const std::string& code) {
+    for (;;) {
+      pair::State s = session.State();
+      if (s.Status != "waiting" || s.Code != code) return;
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   pair::State waiting(const std::string& code) {
@@ -346,6 +357,114 @@ TEST_F(SessionTest, ALoginReceivedAsTheCodeIsDroppedIsKept) {
   EXPECT_EQ(keys, std::vector<std::string>{"tskey-1"});
   EXPECT_EQ(session.State(), pair::State{.Status = "paired"});
   EXPECT_EQ(svc.Codes().size(), 1u);
+}
+
+// "New code" pressed while a poll is under way: the poll is let finish, and
+// a login in its answer is stored (the service hands it out only once); a
+// plain "not yet" drops the code at once.
+TEST_F(SessionTest, APollUnderWayFinishesWhenANewCodeIsAskedFor) {
+  for (bool used : {true, false}) {
+    SCOPED_TRACE(used ? "the answer carries the login" : "not yet");
+    SetUp();
+    saved.clear();
+    int calls = machineCalls;
+    run();
+    due(3s);
+    std::string code = svc.Codes().back();
+    if (used) {
+      ASSERT_TRUE(svc.Use(code, kLogin));
+    }
+    svc.HoldPolls();
+    clock->Advance(3s);
+    svc.AwaitHeldPolls(1);  // decided (the login handed out), not yet answered
+    session.NewCode();
+    awaitDropped(code);  // the request is taken
+    svc.ReleasePolls();
+
+    if (used) {
+      {
+        // Either the login is stored, or (wrongly) another code is asked for.
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !saved.empty() || machineCalls > calls + 1; });
+      }
+      cancel();
+      auto got = result();
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->ProductionID, "prod-1");
+      EXPECT_EQ(saved.size(), 1u);
+      EXPECT_EQ(session.State(), pair::State{.Status = "paired"});
+      EXPECT_EQ(svc.Codes().back(), code);
+    } else {
+      awaitRequest(calls + 2);
+      due(3s);  // the next code's first poll: no retry delay before it
+      EXPECT_NE(svc.Codes().back(), code);
+      EXPECT_EQ(session.State(), waiting(svc.Codes().back()));
+      cancel();
+      EXPECT_FALSE(result().has_value());
+      EXPECT_EQ(svc.Calls("pair-poll").back().pollToken, svc.TokenOf(code));
+    }
+  }
+}
+
+// Whatever this PC's clock says, a code lives as long as the service gives
+// it: one code request, and pairing goes through.
+TEST_F(SessionTest, PairsWithThisPCsClockAnHourOff) {
+  for (base::Duration serviceAhead : std::vector<base::Duration>{-1h, -20min, 0min, 20min, 1h}) {
+    SCOPED_TRACE(fmt::format("service ahead by {} min", serviceAhead.count() / 60'000'000'000));
+    SetUp();
+    int starts = static_cast<int>(svc.Calls("pair-start").size());
+    svc.SetClock([c = clock, serviceAhead] { return c->Now().Add(serviceAhead); });
+    run();
+    due(3s);
+    std::string code = svc.Codes().back();
+    EXPECT_EQ(session.State(), waiting(code));
+    clock->Advance(3s);  // pending
+    due(3s);
+    ASSERT_TRUE(svc.Use(code, kLogin));
+    clock->Advance(3s);
+    auto got = result();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(svc.Calls("pair-start").size(), static_cast<size_t>(starts + 1));
+  }
+}
+
+// A code that is gone before its first poll (judged by this PC's clock when
+// the service sends no "Date", or handed out without "expires_at") is
+// replaced only after the growing retry delay.
+TEST_F(SessionTest, ACodeGoneBeforeItsFirstPollIsReplacedAfterADelay) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+  } cases[] = {
+      {"no Date, this PC 20 min ahead",
+       [&] {
+         svc.SetDateHeader(false);
+         svc.SetClock([c = clock] { return c->Now().Add(-20min); });
+       }},
+      {"no expires_at",
+       [&] {
+         svc.SetDateHeader(true);
+         svc.SetClock([c = clock] { return c->Now(); });
+         svc.Script("pair-start", {201, R"({"code":"AB-CD","poll_token":"t1"})"}, 10);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.setup();
+    size_t starts = svc.Calls("pair-start").size();
+    run();
+    for (auto d : {1s, 2s, 4s, 8s}) {
+      due(d);
+      EXPECT_EQ(session.State(), pair::State{.Status = "starting"});
+      clock->Advance(d);
+    }
+    due(16s);
+    EXPECT_EQ(svc.Calls("pair-start").size(), starts + 5);
+    EXPECT_TRUE(svc.Calls("pair-poll").empty());
+    cancel();
+    EXPECT_FALSE(result().has_value());
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,10 @@ struct PairingService::State {
   std::string anonKey;
 
   mutable std::mutex mu;
+  std::condition_variable cv;  // on mu: held polls
+  bool dateHeader = true;
+  bool holdPolls = false;
+  size_t held = 0;
   base::Duration lifetime = std::chrono::minutes(10);
   int64_t pollInterval = 3;
   std::function<base::Time()> now = [] { return base::Time::Now(); };
@@ -171,8 +176,18 @@ HttpResponse PairingService::State::handle(const HttpRequest& req) {
       }
     }
     resp = function(req, fn);
+    if (dateHeader) resp.headers.emplace_back("Date", base::FormatHTTPTime(call.at));
     call.status = resp.status;
     calls.push_back(std::move(call));
+  }
+  if (fn == "pair-poll") {
+    std::unique_lock lock(mu);
+    if (holdPolls) {
+      ++held;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !holdPolls; });
+      --held;
+    }
   }
   return resp;
 }
@@ -295,7 +310,10 @@ PairingService::PairingService(std::string anonKey, uint16_t port) : state_(std:
   server_ = std::make_unique<HttpServer>(std::move(h), port);
 }
 
-PairingService::~PairingService() { server_->Stop(); }
+PairingService::~PairingService() {
+  ReleasePolls();
+  server_->Stop();
+}
 
 std::string PairingService::URL() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
 
@@ -314,6 +332,27 @@ void PairingService::SetPollInterval(int64_t seconds) {
 void PairingService::SetClock(std::function<base::Time()> now) {
   std::lock_guard lock(state_->mu);
   state_->now = std::move(now);
+}
+
+void PairingService::SetDateHeader(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->dateHeader = on;
+}
+
+void PairingService::HoldPolls() {
+  std::lock_guard lock(state_->mu);
+  state_->holdPolls = true;
+}
+
+void PairingService::AwaitHeldPolls(size_t n) {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->held >= n; });
+}
+
+void PairingService::ReleasePolls() {
+  std::lock_guard lock(state_->mu);
+  state_->holdPolls = false;
+  state_->cv.notify_all();
 }
 
 void PairingService::SetDefaultLogin(creds::Device login, std::string tunnelKey) {

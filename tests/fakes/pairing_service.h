@@ -68,8 +68,11 @@ class PairingService {
   // is left out).
   void SetLifetime(base::Duration d);
   void SetPollInterval(int64_t seconds);
-  // The service's clock, for expiry times (default: the real time).
+  // The service's clock, for expiry times and the "Date" header of every
+  // reply (default: the real time).
   void SetClock(std::function<base::Time()> now);
+  // Whether replies carry a "Date" header (default: yes).
+  void SetDateHeader(bool on);
   // The login that /_fake/use hands out when its body is empty.
   void SetDefaultLogin(creds::Device login, std::string tunnelKey);
 
@@ -81,6 +84,16 @@ class PairingService {
   // The next `times` calls of function fn ("pair-start" or "pair-poll") get
   // reply instead of the normal answer (after the key check).
   void Script(std::string_view fn, PairingReply reply, int times = 1);
+
+  // Holds back the answers to pair-poll: each poll is decided when it
+  // arrives (a used code's login is handed out then, as the service does), but
+  // its answer goes out only once ReleasePolls is called. The destructor
+  // releases them too.
+  void HoldPolls();
+  // Blocks until n polls are held back.
+  void AwaitHeldPolls(size_t n);
+  // Sends the held answers and stops holding.
+  void ReleasePolls();
 
   // Codes handed out so far, oldest first.
   std::vector<std::string> Codes() const;
