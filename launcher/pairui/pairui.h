@@ -92,7 +92,14 @@ class Server {
   std::function<pair::Machine()> Machine;            // called for every state request
   std::function<base::Time()> Now;                   // for the time left on the code
   base::Duration HeaderTimeout = std::chrono::seconds(5);  // to send a request's whole header
-  base::Duration IdleTimeout = std::chrono::seconds(60);   // between requests, and for a body or an answer
+  // Between requests, and for a body or an answer. The page asks every 2
+  // seconds, so its connection stays; idle ones left by others go soon.
+  base::Duration IdleTimeout = std::chrono::seconds(10);
+  // Open connections at most. A new one beyond it closes the one idle the
+  // longest (else the oldest still sending its header, else the oldest), so
+  // that idle clients can neither use up the service's open files (1024 under
+  // systemd unless raised) nor keep the page from being answered.
+  size_t MaxConnections = 256;
 
   // Opens 127.0.0.1:Port and serves until serving fails or Shutdown is
   // called; returns only with an error: the listening error at once (such as

@@ -126,8 +126,10 @@ struct ServerImpl {
   HandlerFunc handler;
   base::Duration headerTimeout{};
   base::Duration idleTimeout{};
+  size_t maxConns = 0;
   bool finished = false;
-  std::vector<std::weak_ptr<Conn>> conns;
+  std::vector<std::weak_ptr<Conn>> conns;  // in the order accepted
+  uint64_t ticks = 0;                      // orders the connections' changes of phase
 
   std::mutex mu;  // guards what follows
   std::condition_variable cv;
@@ -141,22 +143,37 @@ struct ServerImpl {
 
   void accept();
   void onAcceptable();
+  void makeRoom();
   void finish(base::Error err);
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
+  // Where a connection is, for choosing one to close when there are too many.
+  enum class Phase { Header, Busy, Idle };
+
   Conn(ServerImpl& impl, tcp::socket sock) : impl_(impl), stream_(std::move(sock)) {}
 
   void Start() { readHeader(); }
   void Close() {
+    closed_ = true;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
   }
+  bool Closed() const { return closed_; }
+  Phase phase() const { return phase_; }
+  // When the connection entered its phase (a tick of the server's count).
+  uint64_t since() const { return since_; }
 
  private:
+  void enter(Phase p) {
+    phase_ = p;
+    since_ = ++impl_.ticks;
+  }
+
   void readHeader() {
+    enter(Phase::Header);
     parser_.emplace();
     limit(*parser_);
     // The whole header must arrive within the limit, however it trickles in.
@@ -184,6 +201,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void handle() {
+    enter(Phase::Busy);
     Answer a = answer(impl_.handler, parser_->get());
     send(std::move(a.Res), a.Head, a.KeepAlive, a.Version);
   }
@@ -207,6 +225,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void next() {
     if (buf_.size() > 0) return readHeader();  // a pipelined request is waiting
     // Idle between requests: the header deadline starts with the first byte.
+    enter(Phase::Idle);
     stream_.expires_after(steady(impl_.idleTimeout));
     stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->Close();
@@ -216,6 +235,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   ServerImpl& impl_;
+  Phase phase_ = Phase::Header;
+  uint64_t since_ = 0;
+  bool closed_ = false;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
@@ -257,12 +279,32 @@ void ServerImpl::onAcceptable() {
   if (ec) {
     ::close(fd);
   } else {
+    makeRoom();
     auto c = std::make_shared<Conn>(*this, std::move(sock));
-    std::erase_if(conns, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
     conns.push_back(c);
     c->Start();
   }
   accept();
+}
+
+void ServerImpl::makeRoom() {
+  std::erase_if(conns, [](const std::weak_ptr<Conn>& w) {
+    auto c = w.lock();
+    return !c || c->Closed();
+  });
+  while (!conns.empty() && conns.size() >= maxConns) {
+    // The one idle the longest; else the one longest on its header; else the
+    // one longest on its answer.
+    auto rank = [](const Conn& c) {
+      int order = c.phase() == Conn::Phase::Idle ? 0 : c.phase() == Conn::Phase::Header ? 1 : 2;
+      return std::make_pair(order, c.since());
+    };
+    auto victim = std::min_element(conns.begin(), conns.end(), [&](const auto& a, const auto& b) {
+      return rank(*a.lock()) < rank(*b.lock());
+    });
+    victim->lock()->Close();
+    conns.erase(victim);
+  }
 }
 
 void ServerImpl::finish(base::Error err) {
@@ -314,6 +356,7 @@ base::Error Server::Start() {
   m.handler = Handler();
   m.headerTimeout = HeaderTimeout;
   m.idleTimeout = IdleTimeout;
+  m.maxConns = std::max<size_t>(MaxConnections, 1);
   m.started = true;
   m.accept();
   m.thread = std::thread([&m] {

@@ -1,11 +1,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -568,6 +570,82 @@ TEST(PairUIServer, ShutdownEndsServingAndClosesConnections) {
   EXPECT_TRUE(ClosedWithoutAnswer(idle));
   ::close(idle);
   EXPECT_TRUE(base::Is(server.ListenAndServe(), ErrServerClosed));
+}
+
+// One connection too many: the one idle the longest is closed to make room,
+// not one still sending its request.
+TEST(PairUIServer, MakesRoomByClosingTheLongestIdleConnection) {
+  Server server(std::make_shared<FakeSession>(), [] { return pair::Machine{}; });
+  server.Port = 0;
+  server.MaxConnections = 4;
+  // Neither limit may end a connection here: only the cap does.
+  server.HeaderTimeout = 60s;
+  server.IdleTimeout = 60s;
+  ASSERT_TRUE(server.Start().ok());
+  int port = server.BoundPort();
+  std::string get = fmt::format("GET /state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+
+  int quiet = Dial(port);  // the oldest, but its request is yet to come
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(Dial(port));
+    ASSERT_TRUE(SendAll(idle.back(), get));
+    ASSERT_EQ(ReadOne(idle.back()).status, 200);
+  }
+
+  EXPECT_EQ(Do(port, Req("GET", "/state", fmt::format("127.0.0.1:{}", port))).status, 200);
+  EXPECT_TRUE(ClosedWithoutAnswer(idle[0]));
+  for (int fd : {quiet, idle[1], idle[2]}) {
+    ASSERT_TRUE(SendAll(fd, get));
+    EXPECT_EQ(ReadOne(fd).status, 200);
+  }
+  for (int fd : idle) ::close(fd);
+  ::close(quiet);
+}
+
+size_t OpenFiles() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Idle keep-alive connections, more than the cap, under a limit of open files
+// that the server's ends of them all would exceed: a normal request is still
+// answered (the limit of the blocking reads, 20 s, is the only bound here).
+TEST(PairUIServer, AnswersUnderMoreIdleConnectionsThanTheCap) {
+  Server server(std::make_shared<FakeSession>(), [] { return pair::Machine{}; });
+  server.Port = 0;
+  server.IdleTimeout = 60s;  // the idle ones stay: only the cap makes room
+  ASSERT_EQ(server.MaxConnections, 256u);
+  ASSERT_TRUE(server.Start().ok());
+  int port = server.BoundPort();
+  std::string host = fmt::format("127.0.0.1:{}", port);
+  std::string get = fmt::format("GET /state HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+
+  const size_t clients = server.MaxConnections + 144;
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  // Room for what is open now, the clients' ends, the server's ends up to the
+  // cap, and a little more; not for the server's ends of every client.
+  rlimit low = was;
+  low.rlim_cur = OpenFiles() + clients + server.MaxConnections + 64;
+  ASSERT_LE(low.rlim_cur, was.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit was;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &was); }
+  } restore{was};
+
+  std::vector<int> fds;
+  for (size_t i = 0; i < clients; ++i) {
+    int fd = Dial(port);
+    ASSERT_GE(fd, 0) << "client " << i << ": " << base::ErrnoText(errno);
+    fds.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, get)) << "client " << i;
+    ASSERT_EQ(ReadOne(fd).status, 200) << "client " << i;
+  }
+  EXPECT_EQ(Do(port, Req("GET", "/state", host)).status, 200);
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace
