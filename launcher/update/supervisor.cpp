@@ -20,8 +20,20 @@ struct Supervisor::loop {
   bool freshInstall = false;
   int crashes = 0;
   std::optional<base::Chan<base::Time>> restartTimer;
-  // Ends the crash window of a running fresh install.
+  // Ends the crash window of a running fresh install; withdrawn with it.
   std::optional<base::Chan<base::Time>> windowTimer;
+  std::function<void()> stopWindow;
+
+  void armWindow(base::Clock& clock) {
+    base::Chan<base::Time> ch(1);
+    stopWindow = clock.AfterFunc(kCrashWindow, [ch]() mutable { ch.TrySend(base::Time()); });
+    windowTimer = ch;
+  }
+  void endWindow() {
+    if (stopWindow) stopWindow();
+    stopWindow = nullptr;
+    windowTimer.reset();
+  }
   base::Chan<base::Time> checkTimer;
 };
 
@@ -75,13 +87,13 @@ void Supervisor::startAgent(loop& l) {
   l.agent = std::move(*started);
   l.startedAt = clock().Steady();
   l.freshInstall = fresh;
-  if (fresh) l.windowTimer = clock().After(kCrashWindow);
+  if (fresh) l.armWindow(clock());
 }
 
 void Supervisor::confirm(loop& l) {
   if (!l.freshInstall) return;
   l.freshInstall = false;
-  l.windowTimer.reset();
+  l.endWindow();
   // Should the mark stay on disk, the worst is one more guarded window after
   // the next launcher start.
   Updater->ConfirmCurrent();
@@ -97,7 +109,7 @@ void Supervisor::stopAgent(loop& l) {
   // A fresh install stopped inside its window keeps its mark on disk: its
   // next start is guarded again.
   l.freshInstall = false;
-  l.windowTimer.reset();
+  l.endWindow();
 }
 
 void Supervisor::tryUpdate(loop& l) {
@@ -131,6 +143,9 @@ base::Error Supervisor::Run(const base::Context& ctx) {
     Event event{};
     std::optional<Request> request;
     std::vector<base::SelectCase> cases;
+    // First: a crash window that is over counts before anything else is done.
+    if (l.windowTimer)
+      cases.push_back(l.windowTimer->Case([&](std::optional<base::Time>) { event = Event::WindowOver; }));
     if (l.restartTimer)
       cases.push_back(l.restartTimer->Case([&](std::optional<base::Time>) { event = Event::RestartTimer; }));
     if (l.agent) cases.push_back(l.agent->Done().Case([&] { event = Event::Exited; }));
@@ -146,8 +161,6 @@ base::Error Supervisor::Run(const base::Context& ctx) {
         if (!r) restartsOpen = false;
       }));
     cases.push_back(l.checkTimer.Case([&](std::optional<base::Time>) { event = Event::Check; }));
-    if (l.windowTimer)
-      cases.push_back(l.windowTimer->Case([&](std::optional<base::Time>) { event = Event::WindowOver; }));
     if (base::Select(ctx, std::move(cases)) < 0) break;
 
     switch (event) {
@@ -162,7 +175,7 @@ base::Error Supervisor::Run(const base::Context& ctx) {
         l.agent.reset();
         if (l.freshInstall && ran < kCrashWindow) {
           l.freshInstall = false;
-          l.windowTimer.reset();
+          l.endWindow();
           rollBack("new agent exited within " + base::DurationText(kCrashWindow));
           startAgent(l);
           break;
@@ -213,7 +226,7 @@ base::Error Supervisor::Run(const base::Context& ctx) {
       case Event::WindowOver:
         // The fresh install has run through its window: it stays.
         if (l.agent) confirm(l);
-        l.windowTimer.reset();
+        l.endWindow();
         break;
     }
   }
