@@ -112,6 +112,7 @@ TEST(Program, LeftoversOfAKilledLauncherAreClearedAtStart) {
   p.dataDir = data;
   std::vector<std::string> seenAtPairing;
   p.hooks.ensurePaired = [&](const base::Context&) {
+    ++n.ensure;
     for (const std::string& rel : gone)
       if (exists(rel)) seenAtPairing.push_back(rel);
     for (const std::string& rel : kept)
@@ -123,7 +124,7 @@ TEST(Program, LeftoversOfAKilledLauncherAreClearedAtStart) {
   p.Stop();
   EXPECT_EQ(n.ensure, 1);
   EXPECT_EQ(seenAtPairing, std::vector<std::string>{});
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
   base::RemoveAll(data);
 }
 

@@ -95,7 +95,7 @@ base::Error clearLeftovers(const std::string& dataDir) {
   }
   for (const std::string& name : stale) {
     // Files only: a folder of that name is nobody's temporary.
-    if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT)
+    if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
       note(base::PathError("remove", datadir::Path(dataDir, name), errno));
   }
   ::closedir(dir);
