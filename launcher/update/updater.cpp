@@ -349,9 +349,10 @@ base::Error Updater::DiscardCurrent() const { return restorePrevious(base::JoinP
 base::Error Updater::ConfirmCurrent() const {
   std::string path = base::JoinPath(current(), datadir::kReleaseRecord);
   auto raw = base::ReadFile(path, kManifestLimit);
-  if (!raw) return raw.error();
+  if (!raw) return base::IsNotExist(raw.error()) ? base::Error() : raw.error();
   installEntry e;
-  if (base::Error err = base::json::DecodeInto(*raw, e)) return base::Error(fmt::format("update: {}: {}", path, err.message()), err);
+  if (base::Error err = base::json::DecodeInto(*raw, e))
+    return base::Error(fmt::format("update: {}: {}", path, err.message()), err);
   if (!e.Fresh) return {};
   e.Fresh = false;
   return base::WriteFileAtomic(path, base::json::Encode(e), {.mode = 0644});

@@ -152,7 +152,8 @@ class Updater {
   base::Error DiscardCurrent() const;
 
   // Clears the fresh mark of "current": the version has proved itself and is
-  // no longer rolled back for a quick death. No mark is no error.
+  // no longer rolled back for a quick death. No mark, or nothing installed,
+  // is no error.
   base::Error ConfirmCurrent() const;
 
   // The version in "failed"; empty when there is none.
