@@ -205,6 +205,8 @@ TimerService& Timers() {
 
 Time RealClock::Now() { return Time::Now(); }
 
+SteadyTime RealClock::Steady() { return std::chrono::steady_clock::now(); }
+
 std::function<void()> RealClock::AfterFunc(Duration d, std::function<void()> f) {
   return Timers().Add(d, std::move(f));
 }
@@ -221,6 +223,16 @@ Time FakeClock::Now() {
   return now_;
 }
 
+SteadyTime FakeClock::Steady() {
+  std::lock_guard lock(mu_);
+  return steady_;
+}
+
+void FakeClock::StepWall(Duration d) {
+  std::lock_guard lock(mu_);
+  now_ = now_.Add(d);
+}
+
 std::function<void()> FakeClock::AfterFunc(Duration d, std::function<void()> f) {
   std::unique_lock lock(mu_);
   if (d <= Duration::zero()) {
@@ -228,7 +240,7 @@ std::function<void()> FakeClock::AfterFunc(Duration d, std::function<void()> f) 
     f();
     return [] {};
   }
-  auto key = std::make_pair(now_.Add(d), ++next_id_);
+  auto key = std::make_pair(steady_ + d, ++next_id_);
   timers_.emplace(key, std::move(f));
   cv_.notify_all();
   return [this, key] {
@@ -239,11 +251,17 @@ std::function<void()> FakeClock::AfterFunc(Duration d, std::function<void()> f) 
 
 void FakeClock::Advance(Duration d) {
   std::unique_lock lock(mu_);
-  Time target = now_.Add(d);
+  const SteadyTime target = steady_ + d;
+  // The wall clock moves with the steady one; a step in between is kept.
+  auto moveTo = [&](SteadyTime t) {
+    if (t <= steady_) return;
+    now_ = now_.Add(t - steady_);
+    steady_ = t;
+  };
   for (;;) {
     auto it = timers_.begin();
     if (it == timers_.end() || it->first.first > target) break;
-    now_ = std::max(now_, it->first.first);
+    moveTo(it->first.first);
     auto f = std::move(it->second);
     timers_.erase(it);
     cv_.notify_all();
@@ -251,7 +269,7 @@ void FakeClock::Advance(Duration d) {
     f();
     lock.lock();
   }
-  now_ = target;
+  moveTo(target);
 }
 
 void FakeClock::BlockUntil(size_t n) {
@@ -272,7 +290,7 @@ size_t FakeClock::Pending() {
 Duration FakeClock::NextIn() {
   std::lock_guard lock(mu_);
   if (timers_.empty()) return Duration::zero();
-  return timers_.begin()->first.first.Sub(now_);
+  return timers_.begin()->first.first - steady_;
 }
 
 }  // namespace base

@@ -157,6 +157,26 @@ TEST(FakeClock, TimersFireInOrderAsTimeAdvances) {
   EXPECT_EQ(clock.Now().Sub(start), 10s);
 }
 
+// A wall-clock step moves Now alone: timers and the steady reading keep
+// their course, and Advance carries the step along.
+TEST(FakeClock, AWallStepLeavesTheSteadyReadingAndTimersAlone) {
+  FakeClock clock;
+  const Time wall = clock.Now();
+  const SteadyTime steady = clock.Steady();
+  std::vector<int> fired;
+  clock.AfterFunc(10s, [&] { fired.push_back(10); });
+  clock.StepWall(std::chrono::hours(-2));
+  EXPECT_EQ(wall.Sub(clock.Now()), std::chrono::hours(2));
+  EXPECT_EQ(clock.Steady(), steady);
+  EXPECT_EQ(clock.NextIn(), 10s);
+  clock.StepWall(std::chrono::hours(3));
+  EXPECT_TRUE(fired.empty());
+  clock.Advance(10s);
+  EXPECT_EQ(fired, std::vector<int>{10});
+  EXPECT_EQ(clock.Steady() - steady, 10s);
+  EXPECT_EQ(clock.Now().Sub(wall), std::chrono::hours(1) + 10s);
+}
+
 TEST(FakeClock, SleepingTaskWakesOnAdvance) {
   FakeClock clock;
   std::atomic<bool> woke{false};

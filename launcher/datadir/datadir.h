@@ -30,6 +30,7 @@ inline constexpr std::string_view kStagingFiles = "files";  // inside kStaging
 inline constexpr std::string_view kFailed = "failed";
 inline constexpr std::string_view kDiscarded = "discarded";
 inline constexpr std::string_view kReleaseRecord = "release.json";
+inline constexpr std::string_view kRefusedRecord = "refused.json";  // a release file that failed its checks
 
 // Name prefixes of temporary files, each in the folder of its target.
 inline constexpr std::string_view kSecretTempPrefix = ".secret-";

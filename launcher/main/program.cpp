@@ -45,6 +45,7 @@ void program::run(const base::Context& ctx) {
     base::Logf("refusing to run: {}", err.message());
     return;
   }
+  if (base::Error err = clearLeftovers(dataDir)) base::Logf("clearing leftovers: {}", err.message());
   for (;;) {
     bool paired = hooks.ensurePaired ? hooks.ensurePaired(ctx) : ensurePaired(ctx);
     if (!paired) return;

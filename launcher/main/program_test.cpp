@@ -2,11 +2,13 @@
 #include "launcher/main/program.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
 
 namespace launcher {
@@ -79,6 +81,51 @@ TEST(Program, LockFailureLeavesTheServiceIdleUntilStopped) {
   EXPECT_EQ(n.ensure, 0);
   EXPECT_EQ(logs.lines(),
             std::vector<std::string>{"refusing to run: secure: /nonexistent/data is a link, refusing to use it"});
+}
+
+// A launcher killed mid-way leaves a half-downloaded version and the
+// temporaries of atomic writes; the next one clears them once it holds the
+// folder, before anything else runs, and keeps everything else.
+TEST(Program, LeftoversOfAKilledLauncherAreClearedAtStart) {
+  char tmpl[] = "/tmp/program-leftovers-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string data = tmpl;
+  auto path = [&](std::string_view rel) { return base::JoinPath(data, rel); };
+  auto exists = [&](std::string_view rel) {
+    struct stat st;
+    return ::lstat(path(rel).c_str(), &st) == 0;
+  };
+  for (const char* rel : {"agent/staging/1.2.0", "agent/staging/files", "agent/current", ".secret-stays"})
+    ASSERT_FALSE(base::MkdirAll(path(rel)));
+  const std::vector<std::string> gone = {"agent/staging", ".secret-4711", ".tunnel-state-0815"};
+  const std::vector<std::string> kept = {"agent/current/halvora-agent", "device.cred", "tunnel-state.json",
+                                         ".secret-stays", ".tskey-1", "secret-not-a-temporary"};
+  for (const char* rel : {"agent/staging/1.2.0/halvora-agent", "agent/staging/files/tailscale.deb", ".secret-4711",
+                          ".tunnel-state-0815", "agent/current/halvora-agent", "device.cred", "tunnel-state.json",
+                          ".tskey-1", "secret-not-a-temporary"})
+    ASSERT_FALSE(base::WriteFileAtomic(path(rel), "x"));
+
+  LogCapture logs;
+  Counts n;
+  program p;
+  Wire(p, n, 0);
+  p.dataDir = data;
+  std::vector<std::string> seenAtPairing;
+  p.hooks.ensurePaired = [&](const base::Context&) {
+    ++n.ensure;
+    for (const std::string& rel : gone)
+      if (exists(rel)) seenAtPairing.push_back(rel);
+    for (const std::string& rel : kept)
+      if (!exists(rel)) seenAtPairing.push_back("missing " + rel);
+    return false;
+  };
+  p.Start();
+  p.done->Wait(base::Context());
+  p.Stop();
+  EXPECT_EQ(n.ensure, 1);
+  EXPECT_EQ(seenAtPairing, std::vector<std::string>{});
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+  base::RemoveAll(data);
 }
 
 TEST(Program, StopDuringPairingEndsQuietly) {

@@ -1,5 +1,7 @@
 #include "launcher/main/support.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "halvora/settings.h"
+#include "launcher/datadir/datadir.h"
 #include "launcher/main/flags.h"
 #include "launcher/main/program.h"
 #include "launcher/main/service.h"
@@ -61,6 +64,43 @@ std::vector<std::string> serviceArgs(const program& p) {
 }
 
 base::Error forgetPaired(const std::string& dataDir) { return revocation::Forget(dataDir); }
+
+base::Error clearLeftovers(const std::string& dataDir) {
+  base::Error first;
+  auto note = [&first](base::Error err) {
+    if (err && !first) first = std::move(err);
+  };
+  // A download cut short: its version may never be offered again, and the
+  // folder would stay for good. No download runs before the paired phase.
+  note(base::RemoveAll(datadir::Path(datadir::Path(dataDir, datadir::kAgentDir), datadir::kStaging)));
+
+  // Temporaries of atomic writes cut short; the ones of the tunnel key
+  // hand-off are the tunnel task's own to clear.
+  base::UniqueFd dirFd(::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dirFd.valid()) {
+    if (errno != ENOENT) note(base::PathError("open", dataDir, errno));
+    return first;
+  }
+  DIR* dir = ::fdopendir(dirFd.get());
+  if (!dir) {
+    note(base::PathError("open", dataDir, errno));
+    return first;
+  }
+  dirFd.release();  // the DIR owns it now
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (base::HasPrefix(name, datadir::kSecretTempPrefix) || base::HasPrefix(name, datadir::kTunnelStateTempPrefix))
+      stale.emplace_back(name);
+  }
+  for (const std::string& name : stale) {
+    // Files only: a folder of that name is nobody's temporary.
+    if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
+      note(base::PathError("remove", datadir::Path(dataDir, name), errno));
+  }
+  ::closedir(dir);
+  return first;
+}
 
 bool tailscaleInstalled() { return tunnel::CLI().Installed(); }
 

@@ -34,6 +34,11 @@ struct ServiceConfig {
 
 // Forgets the paired state after a revocation.
 base::Error forgetPaired(const std::string& dataDir);
+// Removes what a launcher killed mid-way leaves behind in the data folder:
+// downloads under "agent/staging" and the temporaries of secret and tunnel
+// state writes. Only for the start, while nothing else uses the folder.
+// Returns the first failure; a missing folder is none.
+base::Error clearLeftovers(const std::string& dataDir);
 // Whether the Tailscale tool is present, and leaving the tailnet.
 bool tailscaleInstalled();
 base::Error tailscaleLogout(const base::Context& ctx);

@@ -12,10 +12,28 @@ namespace update {
 struct Supervisor::loop {
   const base::Context& ctx;
   std::unique_ptr<Process> agent;
-  base::Time startedAt;
+  // Steady, so that a wall-clock step (time sync at boot) can't make a
+  // fresh agent look old or a healthy one look fresh.
+  base::SteadyTime startedAt;
+  // The running agent is a fresh install (its record says so, see
+  // installEntry); set at each start, so it outlives a launcher restart.
   bool freshInstall = false;
   int crashes = 0;
   std::optional<base::Chan<base::Time>> restartTimer;
+  // Ends the crash window of a running fresh install; withdrawn with it.
+  std::optional<base::Chan<base::Time>> windowTimer;
+  std::function<void()> stopWindow;
+
+  void armWindow(base::Clock& clock) {
+    base::Chan<base::Time> ch(1);
+    stopWindow = clock.AfterFunc(kCrashWindow, [ch]() mutable { ch.TrySend(base::Time()); });
+    windowTimer = ch;
+  }
+  void endWindow() {
+    if (stopWindow) stopWindow();
+    stopWindow = nullptr;
+    windowTimer.reset();
+  }
   base::Chan<base::Time> checkTimer;
 };
 
@@ -33,6 +51,16 @@ void Supervisor::report(const std::string& event, const std::string& detail, con
   if (OnReport) OnReport(event, detail, err);
 }
 
+bool Supervisor::rollBack(const std::string& why) {
+  auto rolledBack = Updater->Rollback();
+  if (!rolledBack) {
+    report("rollback-failed", "", rolledBack.error());
+    return false;
+  }
+  report("rolled-back", *rolledBack, base::Error(why));
+  return true;
+}
+
 void Supervisor::startAgent(loop& l) {
   // Once the phase is over nothing new is started: the loop only stops now.
   if (l.ctx.Done()) return;
@@ -43,15 +71,32 @@ void Supervisor::startAgent(loop& l) {
     prepared = Updater->Prepare();
     if (!prepared) return;
   }
+  const bool fresh = prepared->Fresh;
   // The executable stays open, and so fixed, until the process exists.
   auto started = StartAgent(prepared->Path, prepared->File.get());
   prepared->Release();
   if (!started) {
     report("start-failed", Updater->CurrentVersion(), started.error());
+    // A new version this system can't run at all (another processor, no
+    // interpreter) has failed as surely as one that dies at once. The
+    // version brought back is no longer fresh, so this ends; a failed
+    // rollback leaves the agent stopped.
+    if (fresh && rollBack("new agent could not be started")) startAgent(l);
     return;
   }
   l.agent = std::move(*started);
-  l.startedAt = clock().Now();
+  l.startedAt = clock().Steady();
+  l.freshInstall = fresh;
+  if (fresh) l.armWindow(clock());
+}
+
+void Supervisor::confirm(loop& l) {
+  if (!l.freshInstall) return;
+  l.freshInstall = false;
+  l.endWindow();
+  // Should the mark stay on disk, the worst is one more guarded window after
+  // the next launcher start.
+  Updater->ConfirmCurrent();
 }
 
 void Supervisor::stopAgent(loop& l) {
@@ -61,6 +106,10 @@ void Supervisor::stopAgent(loop& l) {
   // before the folders change or the phase ends.
   l.agent->Done().Wait(base::Context());
   l.agent.reset();
+  // A fresh install stopped inside its window keeps its mark on disk: its
+  // next start is guarded again.
+  l.freshInstall = false;
+  l.endWindow();
 }
 
 void Supervisor::tryUpdate(loop& l) {
@@ -82,19 +131,21 @@ void Supervisor::tryUpdate(loop& l) {
     return;
   }
   report("installed", version, {});
-  l.freshInstall = true;
-  startAgent(l);
+  startAgent(l);  // fresh: the downloaded record carries the mark
 }
 
 base::Error Supervisor::Run(const base::Context& ctx) {
   loop l{.ctx = ctx, .checkTimer = clock().After(base::Duration::zero())};
   bool requestsOpen = true, restartsOpen = true;
 
-  enum class Event { RestartTimer, Exited, Request, Restart, Check };
+  enum class Event { RestartTimer, Exited, Request, Restart, Check, WindowOver };
   while (!ctx.Done()) {
     Event event{};
     std::optional<Request> request;
     std::vector<base::SelectCase> cases;
+    // First: a crash window that is over counts before anything else is done.
+    if (l.windowTimer)
+      cases.push_back(l.windowTimer->Case([&](std::optional<base::Time>) { event = Event::WindowOver; }));
     if (l.restartTimer)
       cases.push_back(l.restartTimer->Case([&](std::optional<base::Time>) { event = Event::RestartTimer; }));
     if (l.agent) cases.push_back(l.agent->Done().Case([&] { event = Event::Exited; }));
@@ -120,21 +171,16 @@ base::Error Supervisor::Run(const base::Context& ctx) {
         break;
 
       case Event::Exited: {
-        base::Duration ran = clock().Now().Sub(l.startedAt);
+        base::Duration ran = clock().Steady() - l.startedAt;
         l.agent.reset();
         if (l.freshInstall && ran < kCrashWindow) {
           l.freshInstall = false;
-          auto rolledBack = Updater->Rollback();
-          if (!rolledBack) {
-            report("rollback-failed", "", rolledBack.error());
-          } else {
-            report("rolled-back", *rolledBack,
-                   base::Error("new agent exited within " + base::DurationText(kCrashWindow)));
-          }
+          l.endWindow();
+          rollBack("new agent exited within " + base::DurationText(kCrashWindow));
           startAgent(l);
           break;
         }
-        l.freshInstall = false;
+        confirm(l);
         if (ran >= kStableRun) l.crashes = 0;
         l.restartTimer = clock().After(restartDelay(l.crashes));
         ++l.crashes;
@@ -156,6 +202,8 @@ base::Error Supervisor::Run(const base::Context& ctx) {
           if (OnChannel) OnChannel(channel);
           report("channel", channel, {});
         }
+        // Asked for by a person: a file refused before is given another try.
+        Updater->ForgetRefused();
         tryUpdate(l);
         break;
       }
@@ -164,7 +212,8 @@ base::Error Supervisor::Run(const base::Context& ctx) {
         if (!restartsOpen) break;
         report("restart", Updater->CurrentVersion(), {});
         stopAgent(l);
-        l.freshInstall = false;
+        // A restart asked for from the dashboard ends the guard of a fresh install.
+        Updater->ConfirmCurrent();
         startAgent(l);
         break;
 
@@ -172,6 +221,12 @@ base::Error Supervisor::Run(const base::Context& ctx) {
         l.checkTimer = clock().After(kCheckPeriod);
         tryUpdate(l);
         if (!l.agent && !l.restartTimer) startAgent(l);
+        break;
+
+      case Event::WindowOver:
+        // The fresh install has run through its window: it stays.
+        if (l.agent) confirm(l);
+        l.endWindow();
         break;
     }
   }

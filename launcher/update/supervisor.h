@@ -62,8 +62,13 @@ class Supervisor {
   void tryUpdate(loop& l);
   // Logs the event and passes it to OnReport.
   void report(const std::string& event, const std::string& detail, const base::Error& err);
-  // Verifies and starts the installed agent; on failure it stays stopped.
+  // Verifies and starts the installed agent; on failure it stays stopped,
+  // unless it is a fresh install, which is then rolled back.
   void startAgent(loop& l);
+  // Rolls back and reports the outcome; false when it failed.
+  bool rollBack(const std::string& why);
+  // The running fresh install has proved itself: it is no longer rolled back.
+  void confirm(loop& l);
   // Kills the running agent, if any, and waits until it has exited.
   void stopAgent(loop& l);
   base::Clock& clock();

@@ -108,22 +108,36 @@ class SupervisorTest : public ::testing::Test {
   }
 
   void Publish(const std::string& version, const std::string& channel = "stable") {
-    host_->Publish(signer_, channel, channel, version,
-                   {{"halvora-agent", updater_.GOOS, updater_.GOARCH, agentBytes_}});
+    PublishBytes(version, agentBytes_, channel);
+  }
+  void PublishBytes(const std::string& version, const std::string& bytes, const std::string& channel = "stable") {
+    host_->Publish(signer_, channel, channel, version, {{"halvora-agent", updater_.GOOS, updater_.GOARCH, bytes}});
   }
 
-  // Publishes version and installs it before the loop runs.
-  void Install(const std::string& version) {
+  // Publishes version and installs it before the loop runs, as one that has
+  // long proved itself; unconfirmed, as one swapped in by a launcher that
+  // then went away before starting it.
+  void Install(const std::string& version, bool confirmed = true) {
     Publish(version, updater_.Channel);
     auto offer = updater_.Check({});
     ASSERT_TRUE(offer) << offer.error().message();
     auto staged = updater_.Download({}, offer->Manifest, offer->File);
     ASSERT_TRUE(staged) << staged.error().message();
     ASSERT_FALSE(updater_.Install(*staged));
+    if (confirmed) {
+      ASSERT_FALSE(updater_.ConfirmCurrent());
+    }
   }
 
   void Run() {
     runner_ = std::jthread([this] { runErr_ = sup_.Run(ctx_); });
+  }
+
+  // The launcher stops (its agent with it) and a new one runs on the same folders.
+  void Relaunch() {
+    if (runner_.joinable()) Finish();
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
+    Run();
   }
 
   // The next event of the loop.
@@ -336,6 +350,123 @@ TEST_F(SupervisorTest, AFailedStartWaitsForTheNextCheck) {
   EXPECT_EQ(clock_->NextIn(), 15min);  // no restart timer after a failed start
   clock_->Advance(15min);
   EXPECT_EQ(Next(), "update: start-failed 1.0.0: fork/exec halvora-agent: exec format error");
+}
+
+// Only the steady clock measures runs: a wall-clock step (time sync at
+// boot) neither makes a fresh install look old nor a short run look long,
+// and a step back makes no long run short.
+TEST_F(SupervisorTest, AWallClockStepChangesNoDecision) {
+  Install("1.0.0");
+  Publish("2.0.0");
+  Run();
+  EXPECT_EQ(Next(), "update: installed 2.0.0");
+  EXPECT_EQ(Next(), "start 2.0.0");
+  Idle();
+  clock_->StepWall(1h);
+  clock_->Advance(30s);
+  Crash();
+  EXPECT_EQ(Next(), "update: rolled-back 2.0.0: new agent exited within 1m0s");
+  EXPECT_EQ(Next(), "start 1.0.0");
+
+  Crash();
+  EXPECT_EQ(RestartTimer(), 5s);
+  clock_->Advance(5s);
+  EXPECT_EQ(Next(), "start 1.0.0");
+  Idle();
+  clock_->StepWall(1h);
+  Crash();
+  EXPECT_EQ(RestartTimer(), 10s);  // a quick crash again, however late the clock says it is
+  clock_->Advance(10s);
+  EXPECT_EQ(Next(), "start 1.0.0");
+
+  Idle();
+  clock_->StepWall(-1h);
+  clock_->Advance(600s);
+  Crash();
+  EXPECT_EQ(RestartTimer(), 5s);  // ten minutes of running, though the clock went back
+  clock_->Advance(5s);
+  EXPECT_EQ(Next(), "start 1.0.0");
+
+  Publish("3.0.0");
+  auto sent = Send(sup_.Requests, Request{"stable"});
+  EXPECT_EQ(Next(), "update: installed 3.0.0");
+  EXPECT_EQ(Next(), "start 3.0.0");
+  EXPECT_TRUE(sent.get());
+  Idle();
+  clock_->StepWall(-1h);
+  clock_->Advance(61s);
+  Crash();
+  EXPECT_EQ(RestartTimer(), 10s);  // restarted, not rolled back
+  ExpectQuiet();
+  Finish();
+  EXPECT_EQ(updater_.CurrentVersion(), "3.0.0");
+}
+
+// A validly signed new version that this system can't execute is rolled back
+// at once, like one that dies at once, and not offered again.
+TEST_F(SupervisorTest, AFreshInstallThatCannotStartIsRolledBack) {
+  Install("1.0.0");
+  PublishBytes("2.0.0", "no program, only text\n");
+  Run();
+  EXPECT_EQ(Next(), "update: installed 2.0.0");
+  EXPECT_EQ(Next(), "update: start-failed 2.0.0: fork/exec " + updater_.AgentPath() + ": exec format error");
+  EXPECT_EQ(Next(), "update: rolled-back 2.0.0: new agent could not be started");
+  EXPECT_EQ(Next(), "start 1.0.0");
+  Idle();
+  EXPECT_EQ(updater_.FailedVersion(), "2.0.0");
+  clock_->Advance(15min);  // the next check finds nothing to install
+  ExpectQuiet();
+  Finish();
+  EXPECT_EQ(updater_.CurrentVersion(), "1.0.0");
+}
+
+// The mark of a fresh install lives with it on disk: a launcher that stops
+// inside the window, or goes away between the swap and the first start,
+// leaves the guard to the next one, whose window runs from its own start.
+// Once a version has run through its window it is no longer fresh.
+TEST_F(SupervisorTest, TheRollbackGuardOutlivesARestartOfTheLauncher) {
+  Install("1.0.0");
+  Publish("2.0.0");
+  Run();
+  EXPECT_EQ(Next(), "update: installed 2.0.0");
+  EXPECT_EQ(Next(), "start 2.0.0");
+  Idle();
+  clock_->Advance(30s);
+  Relaunch();
+  EXPECT_EQ(Next(), "start 2.0.0");
+  Idle();
+  clock_->Advance(59s);
+  Crash();
+  EXPECT_EQ(Next(), "update: rolled-back 2.0.0: new agent exited within 1m0s");
+  EXPECT_EQ(Next(), "start 1.0.0");
+
+  Finish();
+  Install("3.0.0", /*confirmed=*/false);
+  Relaunch();
+  EXPECT_EQ(Next(), "start 3.0.0");
+  Idle();
+  clock_->Advance(30s);
+  Crash();
+  EXPECT_EQ(Next(), "update: rolled-back 3.0.0: new agent exited within 1m0s");
+  EXPECT_EQ(Next(), "start 1.0.0");
+
+  Publish("4.0.0");
+  auto sent = Send(sup_.Requests, Request{"stable"});
+  EXPECT_EQ(Next(), "update: installed 4.0.0");
+  EXPECT_EQ(Next(), "start 4.0.0");
+  EXPECT_TRUE(sent.get());
+  Idle();
+  clock_->Advance(60s);
+  ExpectQuiet();  // the window is over: the version is confirmed
+  Relaunch();
+  EXPECT_EQ(Next(), "start 4.0.0");
+  // Timers of the earlier loops are still pending on the clock: wait for one more.
+  Idle();
+  size_t pending = clock_->Pending();
+  Crash();
+  EXPECT_TRUE(clock_->BlockUntilFor(pending + 1, 60s));
+  clock_->Advance(5s);
+  EXPECT_EQ(Next(), "start 4.0.0");  // restarted after the first delay, not rolled back
 }
 
 }  // namespace

@@ -38,6 +38,18 @@ base::Error renamePath(const std::string& from, const std::string& to) {
 
 bool sizeInRange(int64_t size) { return size >= 1 && size <= kMaxFileSize; }
 
+// Versions are the same when they parse to the same one ("v1.1.0" is "1.1.0").
+bool sameVersion(std::string_view a, std::string_view b) {
+  auto va = release::ParseVersion(a);
+  auto vb = release::ParseVersion(b);
+  return va && vb && va->Compare(*vb) == 0;
+}
+
+bool sameFile(const release::File& a, const release::File& b) {
+  return a.Name == b.Name && a.OS == b.OS && a.Arch == b.Arch && a.URL == b.URL && a.Size == b.Size &&
+         base::ToLower(a.SHA256) == base::ToLower(b.SHA256) && a.Sig == b.Sig;
+}
+
 // Writes all of data to fd.
 base::Error writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -66,6 +78,7 @@ std::string Updater::current() const { return base::JoinPath(Dir, datadir::kCurr
 std::string Updater::previous() const { return base::JoinPath(Dir, datadir::kPrevious); }
 std::string Updater::staging() const { return base::JoinPath(Dir, datadir::kStaging); }
 std::string Updater::AgentPath() const { return base::JoinPath(current(), datadir::AgentFileName()); }
+std::string Updater::refusedRecord() const { return base::JoinPath(Dir, datadir::kRefusedRecord); }
 
 std::shared_ptr<base::http::Client> Updater::client() const { return HTTP ? HTTP : netutil::UpdaterClient(); }
 
@@ -121,7 +134,7 @@ std::string Updater::CurrentVersion() const {
 base::Result<Prepared> Updater::Prepare() const {
   auto v = verify(current());
   if (!v) return base::Fail(v.error());
-  return Prepared{AgentPath(), std::move(v->File)};
+  return Prepared{AgentPath(), std::move(v->File), v->Entry.Fresh};
 }
 
 std::string Updater::unverifiedVersion(const std::string& folder) const {
@@ -176,10 +189,14 @@ base::Result<Offer> Updater::Check(const base::Context& ctx) const {
   }
   if (m->Accept(Channel, CurrentVersion())) return base::Fail(ErrUpToDate);
   // A version that was rolled back once is not offered again.
-  if (m->Version == FailedVersion()) return base::Fail(ErrUpToDate);
+  if (sameVersion(m->Version, FailedVersion())) return base::Fail(ErrUpToDate);
 
   auto file = m->ForPrefix(GOOS, GOARCH, kAgentPrefix);
   if (!file) return base::Fail(file.error());
+  // Nor is the very file that failed its checks last time: the host would
+  // only serve the same bytes again. A new release, or this one signed anew,
+  // is another file.
+  if (refused(m->Version, *file)) return base::Fail(ErrUpToDate);
   if (!base::HasPrefix(file->URL, BaseURL + "/")) {
     return base::Fail(
         base::Error(fmt::format("update: file URL {} is not under {}", base::Quote(file->URL), BaseURL)));
@@ -265,12 +282,15 @@ base::Result<std::string> Updater::Download(const base::Context& ctx, const rele
   }
   if (base::Error err = release::VerifyFile(Keys, exe, file)) {
     base::RemoveAll(dir);
+    // Only a file that arrived and failed is remembered; a broken transfer is tried again.
+    base::WriteFileAtomic(refusedRecord(), base::json::Encode(installEntry{m.Version, file}), {.mode = 0644});
     return base::Fail(err);
   }
-  installEntry entry{m.Version, file};
+  installEntry entry{m.Version, file, /*Fresh=*/true};
   if (base::Error err =
           base::WriteFileAtomic(base::JoinPath(dir, datadir::kReleaseRecord), base::json::Encode(entry), {.mode = 0644}))
     return base::Fail(err);
+  base::RemoveIfExists(refusedRecord());
   return exe;
 }
 
@@ -311,6 +331,10 @@ base::Error Updater::restorePrevious(const std::string& dest) const {
     return err;
   }
   if (base::BaseName(dest) == datadir::kDiscarded) base::RemoveAll(dest);
+  // The version brought back is the one to fall back on, never rolled back
+  // itself. Should the mark stay, a rollback from it finds no previous
+  // version and only says so.
+  ConfirmCurrent();
   return {};
 }
 
@@ -321,6 +345,28 @@ base::Result<std::string> Updater::Rollback() const {
 }
 
 base::Error Updater::DiscardCurrent() const { return restorePrevious(base::JoinPath(Dir, datadir::kDiscarded)); }
+
+base::Error Updater::ConfirmCurrent() const {
+  std::string path = base::JoinPath(current(), datadir::kReleaseRecord);
+  auto raw = base::ReadFile(path, kManifestLimit);
+  if (!raw) return base::IsNotExist(raw.error()) ? base::Error() : raw.error();
+  installEntry e;
+  if (base::Error err = base::json::DecodeInto(*raw, e))
+    return base::Error(fmt::format("update: {}: {}", path, err.message()), err);
+  if (!e.Fresh) return {};
+  e.Fresh = false;
+  return base::WriteFileAtomic(path, base::json::Encode(e), {.mode = 0644});
+}
+
+bool Updater::refused(const std::string& version, const release::File& file) const {
+  auto raw = base::ReadFile(refusedRecord(), kManifestLimit);
+  if (!raw) return false;
+  installEntry e;
+  if (base::json::DecodeInto(*raw, e)) return false;
+  return sameVersion(version, e.Version) && sameFile(file, e.File);
+}
+
+base::Error Updater::ForgetRefused() const { return base::RemoveIfExists(refusedRecord()); }
 
 // ---- files of other products -------------------------------------------------------------
 

@@ -12,6 +12,8 @@
 //   current/    the installed agent and its install record "release.json"
 //   previous/   the version before current: the rollback target
 //   failed/     the last version rolled back; it is not offered again
+//   refused.json  the last release file that failed its checks after download;
+//               the same file is not downloaded again (see Check)
 //   discarded/  current while it is thrown away after failing verification
 //   staging/<version>/  a downloaded version until it is installed
 //   staging/files/      files fetched for other products
@@ -58,13 +60,20 @@ inline constexpr std::string_view kAgentPrefix = "halvora-agent";
 // The install record "release.json" beside an installed or staged agent. It is
 // written only once the file has been verified, and carries what is needed to
 // check the executable again without the manifest.
+//
+// Fresh marks a version that has not yet run through a whole crash window: a
+// new download carries it, and it stays on disk until the version has shown
+// that it keeps running (ConfirmCurrent), so the rollback guard outlives a
+// restart of the launcher. Readers that don't know the member ignore it.
 struct installEntry {
   std::string Version;
   release::File File;
+  bool Fresh = false;
 
   static auto JsonFields() {
     namespace j = base::json;
-    return std::make_tuple(j::Field("version", &installEntry::Version), j::Field("file", &installEntry::File));
+    return std::make_tuple(j::Field("version", &installEntry::Version), j::Field("file", &installEntry::File),
+                           j::Field("fresh", &installEntry::Fresh, j::OmitEmpty));
   }
 };
 
@@ -77,6 +86,7 @@ struct installEntry {
 struct Prepared {
   std::string Path;
   base::UniqueFd File;
+  bool Fresh = false;  // installed and not yet confirmed: a quick death rolls it back
 
   void Release() { File.reset(); }
 };
@@ -113,16 +123,18 @@ class Updater {
 
   // The newest release of Channel when it is newer than the installed one,
   // has not failed before, and has an agent file for GOOS/GOARCH under BaseURL
-  // of an acceptable size. ErrUpToDate when there is nothing to install (also
-  // when there are no keys). Other errors: the URL rule, transport errors,
+  // of an acceptable size that is not the file last refused by Download.
+  // ErrUpToDate when there is nothing to install (also when there are no keys). Other errors: the URL rule, transport errors,
   // "update: GET %s: HTTP %d", manifest verification errors, "update:
   // manifest is for channel %q, not %q", ForPrefix errors, "update: file URL
   // %q is not under %s", "update: file size %d out of range".
   base::Result<Offer> Check(const base::Context& ctx) const;
 
   // Downloads the agent file of manifest m into "staging/<version>" and
-  // verifies it; returns the staged executable's path. On a failed copy or
-  // check the staged folder is removed.
+  // verifies it; returns the staged executable's path, its record marked
+  // fresh. On a failed copy or check the staged folder is removed; a file that
+  // arrived whole and failed its checks is remembered as refused, so that
+  // Check does not offer it again.
   base::Result<std::string> Download(const base::Context& ctx, const release::Manifest& m,
                                      const release::File& file) const;
 
@@ -139,8 +151,16 @@ class Updater {
   // Throws away "current" (it failed verification) and puts "previous" in its place.
   base::Error DiscardCurrent() const;
 
+  // Clears the fresh mark of "current": the version has proved itself and is
+  // no longer rolled back for a quick death. No mark, or nothing installed,
+  // is no error.
+  base::Error ConfirmCurrent() const;
+
   // The version in "failed"; empty when there is none.
   std::string FailedVersion() const;
+
+  // Forgets the refused file, so that Check offers it again.
+  base::Error ForgetRefused() const;
 
   // Fetches the one file for GOOS/GOARCH whose name begins with prefix from
   // product's release (product "": the agent's channel) into
@@ -175,6 +195,9 @@ class Updater {
   std::shared_ptr<base::http::Client> client() const;
   base::Clock& clock() const;
   base::Result<release::Manifest> fetchManifest(const base::Context& ctx, const std::string& folder) const;
+  // Whether file of version is the one Download last refused.
+  bool refused(const std::string& version, const release::File& file) const;
+  std::string refusedRecord() const;
 };
 
 }  // namespace update

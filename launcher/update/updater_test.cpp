@@ -347,15 +347,106 @@ TEST_F(UpdaterTest, RollbackBringsThePreviousVersionBackAndRemembersTheFailedOne
   EXPECT_EQ(Slurp(base::JoinPath(dir("failed"), datadir::AgentFileName())), AgentBytes("1.1.0"));
   EXPECT_EQ(u_.FailedVersion(), "1.1.0");
 
-  // The version that failed is not offered again; the next one is.
-  PublishAgent("1.1.0");
-  auto offer = u_.Check({});
-  ASSERT_FALSE(offer);
-  EXPECT_TRUE(base::Is(offer.error(), ErrUpToDate));
+  // The version that failed is not offered again, however it is written; the next one is.
+  for (const char* same : {"1.1.0", "v1.1.0", "01.1.00"}) {
+    PublishAgent(same);
+    auto offer = u_.Check({});
+    ASSERT_FALSE(offer) << same;
+    EXPECT_TRUE(base::Is(offer.error(), ErrUpToDate)) << same << ": " << offer.error().message();
+  }
   PublishAgent("1.2.0");
-  offer = u_.Check({});
+  auto offer = u_.Check({});
   ASSERT_TRUE(offer) << offer.error().message();
   EXPECT_EQ(offer->Manifest.Version, "1.2.0");
+}
+
+// A new version carries a fresh mark in its install record until the
+// supervisor confirms it; the mark is how a rollback guard outlives a restart.
+TEST_F(UpdaterTest, TheFreshMarkStaysWithTheInstalledVersionUntilConfirmed) {
+  auto fresh = [&](const std::string& folder) {
+    auto e = base::json::Decode<installEntry>(Slurp(base::JoinPath(folder, "release.json")));
+    EXPECT_TRUE(e) << folder;
+    return e && e->Fresh;
+  };
+  InstallVersion("1.0.0");
+  EXPECT_TRUE(fresh(dir("current")));
+  auto prepared = u_.Prepare();
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  EXPECT_TRUE(prepared->Fresh);
+  prepared->Release();
+
+  ASSERT_FALSE(u_.ConfirmCurrent());
+  EXPECT_FALSE(fresh(dir("current")));
+  prepared = u_.Prepare();
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  EXPECT_FALSE(prepared->Fresh);
+  prepared->Release();
+  // A confirmed record is the plain one: nothing but the version and the file.
+  EXPECT_EQ(Slurp(base::JoinPath(dir("current"), "release.json")).find("fresh"), std::string::npos);
+  EXPECT_FALSE(u_.ConfirmCurrent());
+
+  // The version brought back by a rollback is the one to fall back on: it
+  // never carries the mark, even when it had not been confirmed itself.
+  InstallVersion("1.1.0");
+  InstallVersion("1.2.0");
+  ASSERT_TRUE(fresh(dir("previous")));
+  ASSERT_TRUE(u_.Rollback());
+  EXPECT_EQ(u_.CurrentVersion(), "1.1.0");
+  EXPECT_FALSE(fresh(dir("current")));
+}
+
+// A file that arrives whole and fails its checks would arrive the same way at
+// every check: it is not fetched again until the release changes (or a
+// person asks again). A transfer that broke off proves nothing and is retried.
+TEST_F(UpdaterTest, AFileThatFailedItsChecksIsNotFetchedAgain) {
+  const std::string name = agentName("1.0.0");
+  const std::string fileRel = "stable/1.0.0/" + name;
+  auto fileRequests = [&] {
+    size_t n = 0;
+    for (const std::string& p : host_->Paths()) n += p == fileRel;
+    return n;
+  };
+  auto checkAndFetch = [&]() -> std::string {
+    auto offer = u_.Check({});
+    if (!offer) return base::Is(offer.error(), ErrUpToDate) ? "up to date" : offer.error().message();
+    auto staged = u_.Download({}, offer->Manifest, offer->File);
+    return staged ? "staged" : staged.error().message();
+  };
+  const std::string badDigest = "release: " + name + ": sha256 does not match the manifest";
+
+  // The manifest's digest is not that of the bytes served.
+  host_->PutManifest(signer_, "stable", AgentManifest("1.0.0", [&](release::File& f) {
+    f.SHA256 = signer_.SignFile(name, "", "", "", AgentBytes("9.9.9")).SHA256;
+  }));
+  EXPECT_EQ(checkAndFetch(), badDigest);
+  EXPECT_EQ(checkAndFetch(), "up to date");
+  EXPECT_EQ(fileRequests(), 1u);
+  // Also for the next launcher on this folder.
+  Updater next = u_;
+  EXPECT_TRUE(base::Is(next.Check({}).error(), ErrUpToDate));
+
+  // Asked for again by a person, it is fetched (and refused) once more.
+  ASSERT_FALSE(u_.ForgetRefused());
+  EXPECT_EQ(checkAndFetch(), badDigest);
+  EXPECT_EQ(fileRequests(), 2u);
+  EXPECT_EQ(checkAndFetch(), "up to date");
+
+  // A broken-off transfer is no verdict on the file.
+  ASSERT_FALSE(u_.ForgetRefused());
+  host_->SetFault(fileRel, {.truncateAt = 100});
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(base::HasPrefix(checkAndFetch(), "Get \"")) << i;
+  EXPECT_EQ(fileRequests(), 4u);
+  host_->ClearFaults();
+
+  // The same version published anew is another file: it is fetched, and
+  // once it has passed nothing is remembered.
+  host_->PutManifest(signer_, "stable", AgentManifest("1.0.0", [&](release::File& f) {
+    f.SHA256 = signer_.SignFile(name, "", "", "", AgentBytes("9.9.9")).SHA256;
+  }));
+  EXPECT_EQ(checkAndFetch(), badDigest);
+  PublishAgent("1.0.0");
+  EXPECT_EQ(checkAndFetch(), "staged");
+  EXPECT_FALSE(Exists(dir("refused.json")));
 }
 
 TEST_F(UpdaterTest, AChangedAgentCountsAsAbsentAndIsDiscarded) {

@@ -33,12 +33,12 @@ std::string statusOf(std::string_view body) {
 
 bool needed(base::Clock& clock, const std::string& address, base::Duration limit) {
   base::http::Client client({.timeout = 2s});
-  const base::Time deadline = clock.Now().Add(limit);
+  const base::SteadyTime deadline = clock.Steady() + limit;
   const base::Context background;
   for (;;) {
     base::Result<base::http::Response> resp = client.Do(background, stateRequest(address));
     if (resp) return statusOf(resp->body) != "paired";
-    if (clock.Now().After(deadline)) return false;
+    if (clock.Steady() > deadline) return false;
     clock.Sleep(background, 250ms);
   }
 }
