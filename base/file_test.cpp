@@ -86,7 +86,7 @@ TEST(ReadRegularFile, ReadsOnlySmallRegularFilesAndNeverWaits) {
       std::printf("skipped: cannot make a %s here\n", odd.kind.c_str());
       continue;
     }
-    std::string want = odd.kind == "too big" ? "open " + p + ": file too large" : "open " + p + ": not a regular file";
+    std::string want = "open " + p + (odd.kind == "too big" ? ": file too large" : ": not a regular file");
     EXPECT_EQ(ReadRegularFile(p, 5).error().message(), want) << odd.kind;
     EXPECT_EQ(OpenRegularFile(p, 5).error().message(), want) << odd.kind;
   }

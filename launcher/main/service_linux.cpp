@@ -50,8 +50,10 @@ std::string OthersCanChange(const std::string& path) {
 // that only root can change, and one whose path systemd accepts as a command.
 base::Result<std::string> CheckExecutable(const std::string& exePath) {
   char resolved[PATH_MAX];
-  if (!::realpath(exePath.c_str(), resolved))
-    return base::Fail(base::Error("cannot find the launcher's own executable: " + base::PathError("open", exePath, errno).message()));
+  if (!::realpath(exePath.c_str(), resolved)) {
+    base::Error err = base::PathError("open", exePath, errno);
+    return base::Fail(base::Error("cannot find the launcher's own executable: " + err.message(), err));
+  }
   std::string exe = resolved;
   // systemd refuses these in a command's path (and takes no escape for them).
   bool plain = base::ToValidUTF8(exe) == exe;

@@ -107,7 +107,8 @@ TEST(Install, WritesAPathSystemdStartsAsItIs) {
   cfg.arguments = {"-data", "/srv/100%$x", "run"};
   ASSERT_FALSE(NewService(cfg, pl)->Install());
   std::string unit = *base::ReadFile(tmp.Join("units/halvora.service"));
-  std::string want = "ExecStart=\"" + tmp.Join("opt/a$b%%c/halvora-launcher") + "\" \"-data\" \"/srv/100%%$$x\" \"run\"\n";
+  std::string want =
+      "ExecStart=\"" + tmp.Join("opt/a$b%%c/halvora-launcher") + "\" \"-data\" \"/srv/100%%$$x\" \"run\"\n";
   EXPECT_NE(unit.find(want), std::string::npos) << unit;
 
   // systemd's own check, where it is installed.

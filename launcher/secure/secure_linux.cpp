@@ -59,8 +59,8 @@ struct Entry {
 // What the object behind fd is, without following a link.
 Error Describe(int fd, const std::string& shown, Entry& e) {
   struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &sx) != 0)
-    return PathError("stat", shown, errno);
+  constexpr unsigned want = STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, want, &sx) != 0) return PathError("stat", shown, errno);
   e.mode = sx.stx_mode;
   e.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   e.ino = sx.stx_ino;
