@@ -1,17 +1,11 @@
 // Things that can sit where a program expects a small regular file: a FIFO
 // that no one writes, a device that never ends, a link, a socket, a folder,
 // a file far too big. Readers of files that another program puts in place
-// must refuse each of them at once.
+// must refuse each of them at once. Which kinds exist is the platform's
+// business (odd_files_linux.cpp).
 #pragma once
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,43 +13,14 @@
 namespace testsupport {
 
 struct OddFile {
-  std::string kind;
+  std::string kind;  // "too big" for the oversized file
   // Makes the thing at path; false when this system doesn't let the test
-  // make it (a device node needs root).
+  // make it (a device node needs root), and the case is then skipped.
   std::function<bool(const std::string& path)> make;
 };
 
-// The odd things; "too big" is a file of tooBig bytes.
-inline std::vector<OddFile> OddFiles(off_t tooBig) {
-  return {
-      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
-      {"device",  // /dev/zero's numbers: reads never end
-       [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; }},
-      {"link to a fifo",
-       [](const std::string& p) {
-         std::string target = p + ".target";
-         return ::mkfifo(target.c_str(), 0600) == 0 && ::symlink(target.c_str(), p.c_str()) == 0;
-       }},
-      {"socket",
-       [](const std::string& p) {
-         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un a{};
-         a.sun_family = AF_UNIX;
-         if (s < 0 || p.size() >= sizeof a.sun_path) return false;
-         std::memcpy(a.sun_path, p.c_str(), p.size());
-         bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-         ::close(s);
-         return ok;
-       }},
-      {"folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }},
-      {"too big",
-       [tooBig](const std::string& p) {
-         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-         bool ok = fd >= 0 && ::ftruncate(fd, tooBig) == 0;  // sparse: no disk used
-         if (fd >= 0) ::close(fd);
-         return ok;
-       }},
-  };
-}
+// The odd things of this platform; "too big" is a file of tooBig bytes that
+// takes no disk space.
+std::vector<OddFile> OddFiles(int64_t tooBig);
 
 }  // namespace testsupport
