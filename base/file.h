@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ Error RemoveIfExists(const std::string& path);
 std::string JoinPath(std::string_view dir, std::string_view name);
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);
+// The shortest path naming the same file by text alone: repeated and
+// trailing slashes, "." and "name/.." pairs removed ("/a/b/./" is "/a/b",
+// "/../a" is "/a"); "." for an empty result. Links are not consulted.
+std::string CleanPath(std::string_view path);
 
 // Creates the folder and its missing parents with the given mode.
 Error MkdirAll(const std::string& path, mode_t mode = 0755);
@@ -68,5 +73,17 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Opens path for reading only when it is a regular file of at most limit
+// bytes: for files that another program may have put in place. It never
+// waits: a final link is not followed, and a FIFO, device or socket is
+// refused without a byte being read. Errors: the system's error of opening
+// ("open %s: no such file or directory"), "open %s: not a regular file",
+// "open %s: file too large".
+Result<UniqueFd> OpenRegularFile(const std::string& path, uint64_t limit);
+
+// Reads a whole file opened by OpenRegularFile; one that grows past limit
+// while it is read is "read %s: file too large".
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
 }  // namespace base

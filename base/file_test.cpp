@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
+#include "tests/support/odd_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace base {
@@ -71,6 +73,25 @@ TEST(ReadFile, LimitAndMissing) {
   EXPECT_TRUE(IsNotExist(ReadFile(p + "x").error()));
 }
 
+TEST(ReadRegularFile, ReadsOnlySmallRegularFilesAndNeverWaits) {
+  TempDir d;
+  std::string ok = JoinPath(d.path(), "ok");
+  ASSERT_FALSE(WriteFileAtomic(ok, "12345"));
+  EXPECT_EQ(*ReadRegularFile(ok, 5), "12345");
+  EXPECT_TRUE(IsNotExist(ReadRegularFile(ok + "x", 5).error()));
+
+  for (const auto& odd : testsupport::OddFiles(6)) {
+    std::string p = JoinPath(d.path(), odd.kind);
+    if (!odd.make(p)) {  // a device node needs root
+      std::printf("skipped: cannot make a %s here\n", odd.kind.c_str());
+      continue;
+    }
+    std::string want = "open " + p + (odd.kind == "too big" ? ": file too large" : ": not a regular file");
+    EXPECT_EQ(ReadRegularFile(p, 5).error().message(), want) << odd.kind;
+    EXPECT_EQ(OpenRegularFile(p, 5).error().message(), want) << odd.kind;
+  }
+}
+
 TEST(RemoveAll, RemovesTreeButNotLinkTargets) {
   TempDir d;
   std::string outside = JoinPath(d.path(), "outside");
@@ -93,6 +114,27 @@ TEST(Paths, JoinDirBase) {
   EXPECT_EQ(DirName("b"), ".");
   EXPECT_EQ(DirName("/b"), "/");
   EXPECT_EQ(BaseName("/a/b/"), "b");
+}
+
+TEST(Paths, Clean) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"/var/lib/halvora", "/var/lib/halvora"},
+      {"/srv/link/", "/srv/link"},
+      {"/srv/link/.", "/srv/link"},
+      {"/srv//link/./", "/srv/link"},
+      {"/srv/x/../link", "/srv/link"},
+      {"/../link", "/link"},
+      {"/", "/"},
+      {"//", "/"},
+      {"", "."},
+      {"./", "."},
+      {"data/", "data"},
+      {"../data/..", ".."},
+      {"a/../../b", "../b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "launcher/main/program.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "launcher/main/support.h"
@@ -12,6 +14,10 @@ using namespace std::chrono_literals;
 
 // The time a revoked PC gives Tailscale to leave the tailnet.
 constexpr base::Duration kLogoutLimit = 30s;
+// While the old login can't be forgotten, the next phase would see the same
+// revocation at once: the loop waits before pairing again, longer each time.
+constexpr base::Duration kFirstForgetRetry = 5s;
+constexpr base::Duration kMaxForgetRetry = 300s;
 
 program::program() = default;
 
@@ -46,6 +52,7 @@ void program::run(const base::Context& ctx) {
     return;
   }
   if (base::Error err = clearLeftovers(dataDir)) base::Logf("clearing leftovers: {}", err.message());
+  base::Duration retry = kFirstForgetRetry;
   for (;;) {
     bool paired = hooks.ensurePaired ? hooks.ensurePaired(ctx) : ensurePaired(ctx);
     if (!paired) return;
@@ -56,12 +63,22 @@ void program::run(const base::Context& ctx) {
     if (installed) {
       auto [lctx, lcancel] = base::WithTimeout(ctx, kLogoutLimit, *clock);
       base::Error err = hooks.tailscaleLogout ? hooks.tailscaleLogout(lctx) : tailscaleLogout(lctx);
-      if (err) base::Logf("revoked: tailscale logout: {}", err.message());
       lcancel();
+      // A stop cut the logout short: end here. The notice stays on disk, so
+      // the next start handles the revocation again.
+      if (ctx.Done()) return;
+      if (err) base::Logf("revoked: tailscale logout: {}", err.message());
     }
     base::Error err = hooks.forget ? hooks.forget(dataDir) : forgetPaired(dataDir);
     if (err) base::Logf("revoked: forgetting the old login: {}", err.message());
     base::Log("this PC was revoked from its production: pairing again");
+    if (!err) {
+      retry = kFirstForgetRetry;
+    } else {
+      if (!clock->Sleep(ctx, retry)) return;
+      retry = std::min(retry * 2, kMaxForgetRetry);
+    }
+    if (ctx.Done()) return;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace launcher {
 namespace {
@@ -195,6 +196,8 @@ TEST(Program, HangingLogoutIsAbandonedAfterThirtySeconds) {
   clock->Advance(29s);
   EXPECT_FALSE(n.secondPaired.IsSet());
   clock->Advance(1s);
+  ASSERT_TRUE(clock->BlockUntilFor(1, 10s));  // forgetting failed: the pause before pairing again
+  clock->Advance(5s);
   n.secondPaired.Wait(base::Context());
   p.Stop();
   EXPECT_EQ(n.logout, 1);
@@ -203,6 +206,65 @@ TEST(Program, HangingLogoutIsAbandonedAfterThirtySeconds) {
                               "revoked: forgetting the old login: remove /d/device.cred: permission denied",
                               "this PC was revoked from its production: pairing again",
                           }));
+}
+
+// Forgetting that fails leaves the revocation notice in place, so each new
+// phase is revoked at once: the loop waits 5, 10, 20 ... seconds in between
+// instead of spinning, and a stop during the wait ends it.
+TEST(Program, ForgettingThatKeepsFailingPausesLongerEachTime) {
+  LogCapture logs;
+  Counts n;
+  program p;
+  Wire(p, n, 100);
+  auto clock = std::make_shared<base::FakeClock>();
+  p.clock = clock;
+  base::Chan<int> phases(1);
+  p.hooks.runPaired = [&](const base::Context& ctx) {
+    phases.Send(ctx, ++n.paired);
+    return true;
+  };
+  p.hooks.forget = [&](const std::string&) {
+    ++n.forget;
+    return base::Error("remove /d/revoked.json: permission denied");
+  };
+  p.Start();
+  EXPECT_EQ(phases.Recv(base::Context()), 1);
+  for (base::Duration pause : {5s, 10s, 20s, 40s}) {
+    ASSERT_TRUE(clock->BlockUntilFor(1, 10s)) << "no pause before phase " << n.paired + 1;
+    clock->Advance(pause - 1ms);
+    EXPECT_EQ(clock->Pending(), 1u) << "still waiting after " << base::DurationText(pause - 1ms);
+    EXPECT_EQ(n.ensure, n.paired.load());
+    clock->Advance(1ms);
+    phases.Recv(base::Context());
+  }
+  ASSERT_TRUE(clock->BlockUntilFor(1, 10s));
+  p.Stop();
+  EXPECT_EQ(n.paired, 5);
+  EXPECT_EQ(n.forget, 5);
+}
+
+// A stop while Tailscale is leaving the tailnet ends the loop there: no
+// logout line, nothing forgotten (the notice stays for the next start), and no
+// pairing again.
+TEST(Program, StopDuringTheLogoutEndsTheLoop) {
+  LogCapture logs;
+  Counts n;
+  program p;
+  Wire(p, n, 1);
+  base::Event inLogout;
+  p.hooks.tailscaleInstalled = [] { return true; };
+  p.hooks.tailscaleLogout = [&](const base::Context& ctx) {
+    ++n.logout;
+    inLogout.Set();
+    ctx.WaitDone();
+    return ctx.Err();
+  };
+  p.Start();
+  inLogout.Wait(base::Context());
+  p.Stop();
+  EXPECT_EQ(n.ensure, 1);
+  EXPECT_EQ(n.forget, 0);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
 }
 
 }  // namespace

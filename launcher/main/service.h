@@ -24,7 +24,10 @@ class Service {
 };
 
 struct ServicePlatform {
-  std::string exePath;    // the executable the unit starts
+  // The executable the unit starts. Install refuses one that a user other
+  // than root could change (the file or a folder above it, unless sticky) or
+  // whose path systemd can't take as a command.
+  std::string exePath;
   std::string unitDir;    // where the unit file lives
   std::string systemctl;  // the systemctl command
 };
@@ -40,5 +43,9 @@ std::string UnitFile(const ServiceConfig& cfg, const std::string& exePath);
 // One ExecStart argument, quoted by systemd's rules so that no character in
 // it changes the command: "...", with \ and " escaped, % as %%, $ as $$.
 std::string QuoteSystemdArg(std::string_view arg);
+// The command's own path, the first word of ExecStart: "...", with % as %%.
+// systemd substitutes no variables there and accepts no quote, backslash or
+// control character in it; Install refuses such a path before it gets here.
+std::string QuoteSystemdCommand(std::string_view path);
 
 }  // namespace launcher

@@ -1,13 +1,18 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+
+#include <fmt/core.h>
 
 #include "base/file.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "launcher/main/program.h"
 #include "launcher/main/service.h"
 #include "launcher/window/pidfile.h"
@@ -21,6 +26,49 @@ std::string SelfExe() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   return std::string(buf, static_cast<size_t>(n));
+}
+
+// Why a user other than root could change the file at path (the file itself
+// or a folder on the way to it), or "" when only root can. A folder that
+// others may write is safe only when it is sticky, as /tmp is: there nobody
+// but root can rename or remove root's entries.
+std::string OthersCanChange(const std::string& path) {
+  std::string p = path;
+  for (;;) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return fmt::format("{} cannot be checked: {}", p, base::ErrnoText(errno));
+    bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if (st.st_uid != 0) return fmt::format("{} belongs to user {}", p, st.st_uid);
+    if ((st.st_mode & S_IWOTH) && !sticky) return p + " is writable by all users";
+    if ((st.st_mode & S_IWGRP) && !sticky) return p + " is writable by its group";
+    if (p == "/") return "";
+    p = base::DirName(p);
+  }
+}
+
+// The service runs the executable as root at every start, so it must be one
+// that only root can change, and one whose path systemd accepts as a command.
+base::Result<std::string> CheckExecutable(const std::string& exePath) {
+  char resolved[PATH_MAX];
+  if (!::realpath(exePath.c_str(), resolved)) {
+    base::Error err = base::PathError("open", exePath, errno);
+    return base::Fail(base::Error("cannot find the launcher's own executable: " + err.message(), err));
+  }
+  std::string exe = resolved;
+  // systemd refuses these in a command's path (and takes no escape for them).
+  bool plain = base::ToValidUTF8(exe) == exe;
+  for (unsigned char c : exe) plain = plain && c >= 0x20 && c != 0x7f && c != '"' && c != '\\' && c != '\'';
+  if (!plain)
+    return base::Fail(base::Error(fmt::format(
+        "refusing to register {}: systemd cannot start a program whose path holds quotes, backslashes or control "
+        "characters; copy the launcher to a plain path such as /usr/local/bin and install from there",
+        base::Quote(exe))));
+  if (std::string why = OthersCanChange(exe); !why.empty())
+    return base::Fail(base::Error(fmt::format(
+        "refusing to register {}: {}, so someone other than root could change what the service runs as root; copy the "
+        "launcher to a folder only root can change, such as /usr/local/bin, and install from there",
+        exe, why)));
+  return exe;
 }
 
 class SystemdService final : public Service {
@@ -48,8 +96,10 @@ class SystemdService final : public Service {
   base::Error Install() override {
     if (installed()) return base::Error("service " + cfg_.name + " already exists");
     if (pl_.exePath.empty()) return base::Error("cannot find the launcher's own executable");
+    auto exe = CheckExecutable(pl_.exePath);
+    if (!exe) return exe.error();
     if (base::Error err = base::MkdirAll(pl_.unitDir, 0755)) return err;
-    if (base::Error err = base::WriteFileAtomic(unitPath(), UnitFile(cfg_, pl_.exePath),
+    if (base::Error err = base::WriteFileAtomic(unitPath(), UnitFile(cfg_, *exe),
                                                 {.prefix = ".halvora-unit-", .mode = 0644}))
       return err;
     if (base::Error err = systemctl({"daemon-reload"})) return err;
@@ -134,8 +184,20 @@ std::string QuoteSystemdArg(std::string_view arg) {
   return out;
 }
 
+std::string QuoteSystemdCommand(std::string_view path) {
+  // The command's path takes specifiers but no variables: "$$" would stay
+  // two dollars there, so a dollar is written as it is.
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 std::string UnitFile(const ServiceConfig& cfg, const std::string& exePath) {
-  std::string exec = QuoteSystemdArg(exePath);
+  std::string exec = QuoteSystemdCommand(exePath);
   for (const auto& a : cfg.arguments) exec += " " + QuoteSystemdArg(a);
   return "# " + cfg.displayName + ": " + cfg.description + "\n"
          "[Unit]\n"
@@ -148,6 +210,8 @@ std::string UnitFile(const ServiceConfig& cfg, const std::string& exePath) {
          "ExecStart=" + exec + "\n"
          "# The launcher stops the agent itself; anything left is killed afterwards.\n"
          "KillMode=mixed\n"
+         "# Room for many page connections beside the agent's files and downloads.\n"
+         "LimitNOFILE=8192\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

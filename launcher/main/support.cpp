@@ -162,6 +162,10 @@ int Main(int argc, char** argv) {
   if (p.channel != "stable" && p.channel != "beta") {
     base::Fatalf("-channel must be stable or beta, not {}", base::Quote(p.channel));
   }
+  // The folder lock judges the path by its cleaned text ("/srv/d/x/.." is
+  // "/srv/d"); every later use must name that same folder, which the raw text
+  // may not when a link stands before "..".
+  p.dataDir = base::CleanPath(p.dataDir);
   std::string cmd = flags.rest().empty() ? "" : flags.rest().front();
   if (cmd == "window") {
     // An interactive program: Ctrl+C and the session's end stop it as usual.

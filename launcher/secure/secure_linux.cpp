@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -41,7 +42,43 @@ Error Restrict(int fd, mode_t mode, bool dir, const std::string& shown) {
   return {};
 }
 
-Error Walk(int dirfd, const std::string& shown, dev_t dev) {
+// The mount the data folder lives on.
+struct Mount {
+  dev_t dev = 0;
+  uint64_t id = 0;  // 0 where the kernel doesn't tell (before 5.8)
+};
+
+struct Entry {
+  mode_t mode = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t mountId = 0;
+  bool mountRoot = false;
+};
+
+// What the object behind fd is, without following a link.
+Error Describe(int fd, const std::string& shown, Entry& e) {
+  struct statx sx;
+  constexpr unsigned want = STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, want, &sx) != 0) return PathError("stat", shown, errno);
+  e.mode = sx.stx_mode;
+  e.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  e.ino = sx.stx_ino;
+  e.mountId = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+  e.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  return {};
+}
+
+// A mount point is the root of another mount. A bind mount from the same file
+// system keeps the device number, so the mount itself decides; the device
+// number only where the kernel names no mount.
+bool OnAnotherMount(const Entry& e, const Mount& top) {
+  if (e.mountRoot) return true;
+  if (e.mountId != 0 && top.id != 0) return e.mountId != top.id;
+  return e.dev != top.dev;
+}
+
+Error Walk(int dirfd, const std::string& shown, const Mount& top) {
   int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return PathError("open", shown, errno);
   DIR* d = ::fdopendir(dup);
@@ -67,20 +104,20 @@ Error Walk(int dirfd, const std::string& shown, dev_t dev) {
       if (errno == ENOENT) continue;  // removed meanwhile
       return PathError("open", path, errno);
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
-    // Links and mount points (the folder of another file system) are neither
-    // changed nor entered.
-    if (S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && st.st_dev != dev)) continue;
-    bool dir = S_ISDIR(st.st_mode);
-    if (Error err = Restrict(fd.get(), st.st_mode & 0700, dir, path)) return err;
+    Entry e;
+    if (Error err = Describe(fd.get(), path, e)) return err;
+    // Links and mount points (of a folder or of a single file) are neither
+    // changed nor entered: what they lead to belongs elsewhere.
+    if (S_ISLNK(e.mode) || OnAnotherMount(e, top)) continue;
+    bool dir = S_ISDIR(e.mode);
+    if (Error err = Restrict(fd.get(), e.mode & 0700, dir, path)) return err;
     if (dir) {
       base::UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub.valid()) return PathError("open", path, errno);
       struct stat st2;
       if (::fstat(sub.get(), &st2) != 0) return PathError("stat", path, errno);
-      if (st2.st_dev != st.st_dev || st2.st_ino != st.st_ino) return PathError("open", path, ESTALE);
-      if (Error err = Walk(sub.get(), path, dev)) return err;
+      if (st2.st_dev != e.dev || st2.st_ino != e.ino) return PathError("open", path, ESTALE);
+      if (Error err = Walk(sub.get(), path, top)) return err;
     }
   }
   return {};
@@ -91,14 +128,17 @@ Error lock(const std::string& path) {
   if (!fd.valid()) return PathError("open", path, errno);
   // The folder first, so nothing below it is reachable by others while the walk runs.
   if (Error err = Restrict(fd.get(), 0700, true, path)) return err;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
-  return Walk(fd.get(), path, st.st_dev);
+  Entry self;
+  if (Error err = Describe(fd.get(), path, self)) return err;
+  return Walk(fd.get(), path, Mount{self.dev, self.mountId});
 }
 
 }  // namespace
 
-Error LockDir(const std::string& path) {
+Error LockDir(const std::string& given) {
+  // "/srv/link/" and "/srv/link/." name the link's target to the system but
+  // must be refused like "/srv/link": judge the path by its text.
+  const std::string path = base::CleanPath(given);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return PathError("lstat", path, errno);

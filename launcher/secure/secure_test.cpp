@@ -1,8 +1,11 @@
 #include "launcher/secure/secure.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,6 +70,11 @@ TEST_F(LockDirTest, RefusesLinksAndFiles) {
   } cases[] = {
       {P("link"), "secure: " + P("link") + " is a link, refusing to use it"},
       {P("file"), "secure: " + P("file") + " is not a folder"},
+      // A trailing slash or dot makes the system follow the link; the path's
+      // text still names a link.
+      {P("link") + "/", "secure: " + P("link") + " is a link, refusing to use it"},
+      {P("link") + "/.", "secure: " + P("link") + " is a link, refusing to use it"},
+      {P("real") + "/../link//", "secure: " + P("link") + " is a link, refusing to use it"},
   };
   for (const auto& c : cases) EXPECT_EQ(LockDir(c.path).message(), c.want);
   EXPECT_EQ(Mode(P("real")), 0755u);  // the link's target is untouched
@@ -116,6 +124,47 @@ TEST_F(LockDirTest, LocksEverythingBelowButNotThroughLinks) {
   ASSERT_FALSE(LockDir(d));
   EXPECT_EQ(Mode(d + "/open.json"), 0600u);
   EXPECT_EQ(Mode(P("outside/f")), 0644u);
+}
+
+// A bind mount from the same file system has the data folder's device
+// number; it is still another mount and stays as it is, whether it mounts a
+// folder or a single file.
+TEST_F(LockDirTest, LeavesBindMountsAloneAndLocksTheRest) {
+  std::string d = P("data");
+  fs::create_directories(d + "/mnt");
+  Write(d + "/file.json", 0644);
+  Write(d + "/own.json", 0644);
+  fs::create_directory(P("outside"));
+  ::chmod(P("outside").c_str(), 0755);
+  Write(P("outside/f"), 0644);
+  Write(P("outside-file"), 0644);
+  ASSERT_EQ(::chown(P("outside/f").c_str(), 1234, 1234), 0);
+  ASSERT_EQ(::chown(P("outside-file").c_str(), 1234, 1234), 0);
+
+  // The mounts live in a mount namespace of a child of the test's own, so
+  // they vanish with it and never show outside.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount(P("outside").c_str(), (d + "/mnt").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(P("outside-file").c_str(), (d + "/file.json").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(78);
+    ::_exit(LockDir(d) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_EQ(Mode(P("outside")), 0755u);
+  EXPECT_EQ(Mode(P("outside/f")), 0644u);
+  EXPECT_EQ(Owner(P("outside/f")), 1234u);
+  EXPECT_EQ(Mode(P("outside-file")), 0644u);
+  EXPECT_EQ(Owner(P("outside-file")), 1234u);
+  EXPECT_EQ(Mode(d), 0700u);
+  EXPECT_EQ(Mode(d + "/own.json"), 0600u);
 }
 
 }  // namespace

@@ -94,16 +94,16 @@ base::Result<base::UniqueFd> Updater::openLocked(const std::string& path) {
   // Linux cannot deny other writers the way a sharing mode can. What matters
   // is that the bytes checked are the bytes run: the caller checks through
   // this descriptor and starts the agent from it, so a file renamed or
-  // written into place afterwards is never the one executed.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
-  return fd;
+  // written into place afterwards is never the one executed. Only a regular
+  // file within the size any release may have is hashed: a device or FIFO
+  // put in its place would be read for ever.
+  return base::OpenRegularFile(path, kMaxFileSize);
 }
 
 base::Result<Updater::Verified> Updater::verify(const std::string& folder) const {
   if (Keys.empty()) return base::Fail(base::Error("update: no release key compiled in, so no agent can be verified"));
 
-  auto raw = base::ReadFile(base::JoinPath(folder, datadir::kReleaseRecord), kManifestLimit);
+  auto raw = base::ReadRegularFile(base::JoinPath(folder, datadir::kReleaseRecord), kManifestLimit);
   if (!raw) {
     return base::Fail(
         base::Error(fmt::format("update: {} has no signed release entry: {}", folder, raw.error().message()), raw.error()));
@@ -138,7 +138,7 @@ base::Result<Prepared> Updater::Prepare() const {
 }
 
 std::string Updater::unverifiedVersion(const std::string& folder) const {
-  auto raw = base::ReadFile(base::JoinPath(folder, datadir::kReleaseRecord), kManifestLimit);
+  auto raw = base::ReadRegularFile(base::JoinPath(folder, datadir::kReleaseRecord), kManifestLimit);
   if (!raw) return "unknown";
   installEntry e;
   if (base::json::DecodeInto(*raw, e) || e.Version.empty()) return "unknown";

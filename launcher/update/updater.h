@@ -188,7 +188,9 @@ class Updater {
   base::Result<std::string> get(const base::Context& ctx, const std::string& url, size_t limit) const;
   // GET file.URL into path (at most Size + 1 bytes), then VerifyFile.
   base::Error download(const base::Context& ctx, const std::string& path, const release::File& file) const;
-  // Opens path read-only for checking and starting ("open <path>: <reason>").
+  // Opens path read-only for checking and starting: a regular file of at most
+  // kMaxFileSize bytes ("open <path>: <reason>", "open <path>: not a regular
+  // file", "open <path>: file too large").
   static base::Result<base::UniqueFd> openLocked(const std::string& path);
 
  private:

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "launcher/datadir/datadir.h"
 #include "tests/fakes/release_host.h"
+#include "tests/support/odd_files.h"
 
 namespace update {
 namespace {
@@ -533,6 +534,42 @@ TEST_F(UpdaterTest, VerifyNamesWhatIsWrongWithAnInstalledVersion) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.wantErr);
     EXPECT_EQ(v.CurrentVersion(), "0.0.0");
+  }
+}
+
+// The installed version is checked without ever waiting: an install record
+// or an executable that is not a regular file of a size a release may have
+// is refused at once, never read for ever.
+TEST_F(UpdaterTest, VerifyReadsOnlyRegularFiles) {
+  InstallVersion("1.0.0");
+  const std::string cur = dir("current");
+  const std::string record = base::JoinPath(cur, "release.json");
+  const std::string good = Slurp(record);
+  struct Target {
+    std::string path;
+    int64_t tooBig;
+    std::function<std::string(const std::string& why)> want;
+  };
+  const Target targets[] = {
+      {record, int64_t{kManifestLimit} + 1,
+       [&](const std::string& why) {
+         return fmt::format("update: {} has no signed release entry: open {}: {}", cur, record, why);
+       }},
+      {u_.AgentPath(), kMaxFileSize + 1,
+       [&](const std::string& why) { return fmt::format("open {}: {}", u_.AgentPath(), why); }},
+  };
+  for (const Target& t : targets) {
+    for (const auto& odd : testsupport::OddFiles(t.tooBig)) {
+      SCOPED_TRACE(t.path + ": " + odd.kind);
+      base::WriteFileAtomic(record, good);
+      base::WriteFileAtomic(u_.AgentPath(), AgentBytes("1.0.0"), {.mode = 0755});
+      base::RemoveAll(t.path);
+      if (!odd.make(t.path)) continue;  // a device node needs root
+      auto got = u_.verify(cur);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), t.want(odd.kind == "too big" ? "file too large" : "not a regular file"));
+      base::RemoveAll(t.path + ".target");
+    }
   }
 }
 

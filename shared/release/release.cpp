@@ -4,9 +4,11 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 
 #include <fmt/core.h>
@@ -185,9 +187,14 @@ base::Error VerifyFd(const std::vector<PublicKey>& keys, int fd, const File& fil
 }
 
 base::Error VerifyFile(const std::vector<PublicKey>& keys, const std::string& path, const File& file) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return base::PathError("open", path, errno);
-  return VerifyReader(keys, FdReader(fd.get(), path), file);
+  auto fd = base::OpenRegularFile(path, std::numeric_limits<uint64_t>::max());
+  if (!fd) return fd.error();
+  // A file of the wrong size is refused before any byte of it is hashed.
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return base::PathError("stat", path, errno);
+  if (st.st_size != file.Size)
+    return base::Error(fmt::format("release: {}: size {}, manifest says {}", file.Name, st.st_size, file.Size));
+  return VerifyReader(keys, FdReader(fd->get(), path), file);
 }
 
 }  // namespace release

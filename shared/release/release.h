@@ -136,6 +136,8 @@ base::Error VerifyReader(const std::vector<PublicKey>& keys, const Reader& reade
 base::Error VerifyFd(const std::vector<PublicKey>& keys, int fd, const File& file);
 
 // VerifyReader over the file at path; an open or read error names the path.
+// Only a regular file is read, and only when its size is the manifest's:
+// "open %s: not a regular file" for a link, FIFO, device or folder.
 base::Error VerifyFile(const std::vector<PublicKey>& keys, const std::string& path, const File& file);
 
 // Parses [v]MAJOR.MINOR.PATCH[-PRE] (decimal numbers that fit 64 bits, leading

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "halvora/settings.h"
 #include "shared/release/internal.h"
+#include "tests/support/odd_files.h"
 
 namespace release {
 namespace {
@@ -361,7 +362,21 @@ TEST_F(ReleaseFile, ReadAndOpenErrorsPassThrough) {
   EXPECT_TRUE(base::IsNotExist(err));
 
   err = VerifyFile({key.Pub()}, dir_, SignedFile(key, ""));
-  EXPECT_EQ(err.message(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(err.message(), "open " + dir_ + ": not a regular file");
+}
+
+// Nothing but a regular file of the manifest's size is ever hashed: a FIFO
+// or a device in its place would be read for ever.
+TEST_F(ReleaseFile, OnlyARegularFileOfTheRightSizeIsHashed) {
+  TestKey key;
+  const File f = SignedFile(key, "12345");
+  for (const auto& odd : testsupport::OddFiles(6)) {
+    std::string path = base::JoinPath(dir_, odd.kind);
+    if (!odd.make(path)) continue;  // a device node needs root
+    std::string want = odd.kind == "too big" ? "release: halvora-agent: size 6, manifest says 5"
+                                             : "open " + path + ": not a regular file";
+    EXPECT_EQ(VerifyFile({key.Pub()}, path, f).message(), want) << odd.kind;
+  }
 }
 
 // ---- versions ------------------------------------------------------------------

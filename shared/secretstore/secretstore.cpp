@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kMagic = "HVS1";
 constexpr size_t kDigestSize = SHA256_DIGEST_LENGTH;
 constexpr size_t kHeaderSize = kMagic.size() + kDigestSize;
+// Secrets are a few hundred bytes; a file far bigger is not one of ours.
+constexpr size_t kMaxFile = 1 << 20;
 
 struct HostKeySetting {
   std::mutex mu;
@@ -57,7 +59,7 @@ base::Error File::Save(std::string_view secret) const {
 }
 
 base::Result<std::string> File::Load() const {
-  auto data = base::ReadFile(Path);
+  auto data = base::ReadRegularFile(Path, kMaxFile);
   if (!data) {
     if (base::IsNotExist(data.error())) return base::Fail(ErrNoSecret);
     return base::Fail(data.error());

@@ -42,7 +42,9 @@ struct File {
   // "secretstore: not a Halvora secret file" (shorter than 36 bytes or
   // another magic); "secretstore: secret file is corrupt" (digest mismatch);
   // "secretstore: unprotect: <cause>" (for example a file from another
-  // computer); any other read failure unchanged.
+  // computer); any other read failure unchanged. Only a regular file of at
+  // most 1 MiB is read, never waited on: a link, FIFO, device or folder is
+  // "open %s: not a regular file", a bigger file "open %s: file too large".
   base::Result<std::string> Load() const;
 
   // Removes the file; a missing file is no error.

@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "halvora/settings.h"
+#include "tests/support/odd_files.h"
 
 namespace secretstore {
 namespace {
@@ -274,7 +275,21 @@ TEST_F(SecretStoreTest, MissingFileAndDelete) {
   got = File{Path("adir")}.Load();
   ASSERT_FALSE(got);
   EXPECT_FALSE(base::Is(got.error(), ErrNoSecret));
-  EXPECT_EQ(got.error().message(), "read " + Path("adir") + ": is a directory");
+  EXPECT_EQ(got.error().message(), "open " + Path("adir") + ": not a regular file");
+}
+
+// The login is read without ever waiting: anything but a small regular file
+// is refused at once, and is no missing secret.
+TEST_F(SecretStoreTest, OnlySmallRegularFilesAreRead) {
+  for (const auto& odd : testsupport::OddFiles((1 << 20) + 1)) {
+    File f{Path(odd.kind)};
+    if (!odd.make(f.Path)) continue;  // a device node needs root
+    auto got = f.Load();
+    ASSERT_FALSE(got) << odd.kind;
+    EXPECT_FALSE(base::Is(got.error(), ErrNoSecret)) << odd.kind;
+    EXPECT_EQ(got.error().message(),
+              "open " + f.Path + (odd.kind == "too big" ? ": file too large" : ": not a regular file"));
+  }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ base::Error validate(const Config& c) {
 }
 
 Config Load(const std::string& path) {
-  auto text = base::ReadFile(path, kMaxFile);
+  auto text = base::ReadRegularFile(path, kMaxFile);
   if (!text) return {};
   auto c = base::json::Decode<Config>(*text);
   if (!c || validate(*c)) return {};
@@ -44,7 +44,7 @@ bool InTailnet(std::string_view addr) {
 }
 
 std::pair<State, bool> ReadState(const std::string& path) {
-  auto text = base::ReadFile(path, kMaxFile);
+  auto text = base::ReadRegularFile(path, kMaxFile);
   if (!text) return {State{}, false};
   auto s = base::json::Decode<State>(*text);
   if (!s) return {State{}, false};

@@ -41,7 +41,9 @@ struct State {
 };
 
 // The settings at path. Never fails: a missing, unreadable, undecodable or
-// invalid file reads as the zero Config (tunnels off).
+// invalid file reads as the zero Config (tunnels off). Only a regular file of
+// at most 1 MiB is read, and never waited on (a FIFO, device or link is
+// unreadable).
 Config Load(const std::string& path);
 
 // No error when c may be used: disabled, or enabled with a login server that
@@ -50,7 +52,7 @@ Config Load(const std::string& path);
 base::Error validate(const Config& c);
 
 // The state at path and true, or the zero State and false when the file
-// cannot be read or decoded. An IP that is no address in the tailnet range
+// cannot be read (as for Load) or decoded. An IP that is no address in the tailnet range
 // reads as empty; Joined is kept as stored.
 std::pair<State, bool> ReadState(const std::string& path);
 

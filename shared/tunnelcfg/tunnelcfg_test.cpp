@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "tests/support/odd_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace tunnelcfg {
@@ -90,6 +91,23 @@ TEST(ReadState, UnreadableIsNotFound) {
     EXPECT_FALSE(found) << bad;
     EXPECT_EQ(s, State{}) << bad;
   }
+}
+
+// The agent's files are read without ever waiting: anything but a small
+// regular file reads as absent.
+TEST(LoadAndReadState, OnlySmallRegularFilesAreRead) {
+  TempDir d;
+  for (const auto& odd : testsupport::OddFiles((1 << 20) + 1)) {
+    std::string path = d.Join(odd.kind);
+    if (!odd.make(path)) continue;  // a device node needs root
+    EXPECT_EQ(Load(path), Config{}) << odd.kind;
+    EXPECT_FALSE(ReadState(path).second) << odd.kind;
+  }
+  // A link to good settings is refused too: a link is never followed.
+  std::string good = d.Join("good.json");
+  ASSERT_FALSE(base::WriteFileAtomic(good, R"({"enabled":true,"login_server":"https://ts.example"})", {.mode = 0644}));
+  ASSERT_EQ(::symlink(good.c_str(), d.Join("tunnel.json").c_str()), 0);
+  EXPECT_EQ(Load(d.Join("tunnel.json")), Config{});
 }
 
 TEST(WriteState, WritesCompactJSONPrivatelyAndLeavesNoTemporary) {

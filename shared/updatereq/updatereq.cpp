@@ -6,6 +6,9 @@
 namespace updatereq {
 namespace {
 
+// The files are a few dozen bytes; anything far bigger is not a request.
+constexpr size_t kMaxFile = 1 << 20;
+
 base::Error validate(const Request& r) {
   if (r.Channel == "stable" || r.Channel == "beta") return {};
   return base::Error("updatereq: channel " + base::Quote(r.Channel) + " is not stable or beta");
@@ -30,7 +33,7 @@ struct revokedFile {
 }  // namespace
 
 std::pair<Request, base::Error> Read(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, kMaxFile);
   if (!data) return {Request{}, data.error()};
   auto req = base::json::Decode<Request>(*data);
   if (!req) return {Request{}, base::Wrap(req.error(), "updatereq")};
@@ -39,7 +42,7 @@ std::pair<Request, base::Error> Read(const std::string& path) {
 }
 
 std::optional<base::Time> ReadRestart(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, kMaxFile);
   if (!data) return std::nullopt;
   auto f = base::json::Decode<restartFile>(*data);
   if (!f || f->RestartRequestedAt.IsZero()) return std::nullopt;
@@ -47,7 +50,7 @@ std::optional<base::Time> ReadRestart(const std::string& path) {
 }
 
 std::optional<Revocation> ReadRevoked(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, kMaxFile);
   if (!data) return std::nullopt;
   auto f = base::json::Decode<revokedFile>(*data);
   if (!f || f->RevokedAt.IsZero()) return std::nullopt;

@@ -31,7 +31,9 @@ struct Request {
 
 // Reads the update request at path.
 // - The file can't be read: the zero Request and the file system's error
-//   unchanged (a missing file is a not-found error).
+//   unchanged (a missing file is a not-found error). Only a regular file of
+//   at most 1 MiB is read, never waited on: a link, FIFO, device or folder
+//   is "open %s: not a regular file", a bigger file "open %s: file too large".
 // - It is not a JSON object of the right shape: the zero Request and
 //   "updatereq: " + the decoder's error.
 // - Its channel is not exactly "stable" or "beta": the decoded Request AND
@@ -39,7 +41,7 @@ struct Request {
 std::pair<Request, base::Error> Read(const std::string& path);
 
 // The time in "restart-request.json" at path; nullopt when the file is
-// missing, unreadable or bad, or holds no time or the zero time.
+// missing, unreadable (as for Read) or bad, or holds no time or the zero time.
 std::optional<base::Time> ReadRestart(const std::string& path);
 
 // The revocation notice in "revoked.json".
@@ -48,7 +50,8 @@ struct Revocation {
   std::string Reason;  // free text from the dashboard; not acted on
 };
 
-// The notice at path; nullopt when the file is missing, unreadable or bad,
+// The notice at path; nullopt when the file is missing, unreadable (as for
+// Read) or bad,
 // or holds no time or the zero time.
 std::optional<Revocation> ReadRevoked(const std::string& path);
 

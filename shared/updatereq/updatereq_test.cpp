@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "tests/support/odd_files.h"
 
 namespace updatereq {
 namespace {
@@ -74,6 +75,20 @@ TEST_F(RequestFiles, ReadOfAMissingFileGivesTheSystemsError) {
   auto [req, err] = Read(file(nullptr));
   EXPECT_EQ(req, Request{});
   EXPECT_TRUE(base::IsNotExist(err)) << err.message();
+}
+
+// The agent's files are read without ever waiting: anything but a small
+// regular file is refused at once.
+TEST_F(RequestFiles, OnlySmallRegularFilesAreRead) {
+  for (const auto& odd : testsupport::OddFiles((1 << 20) + 1)) {
+    std::string path = dir_ + "/" + odd.kind;
+    if (!odd.make(path)) continue;  // a device node needs root
+    auto [req, err] = Read(path);
+    EXPECT_EQ(req, Request{}) << odd.kind;
+    EXPECT_EQ(err.message(), "open " + path + (odd.kind == "too big" ? ": file too large" : ": not a regular file"));
+    EXPECT_EQ(ReadRestart(path), std::nullopt) << odd.kind;
+    EXPECT_FALSE(ReadRevoked(path)) << odd.kind;
+  }
 }
 
 TEST_F(RequestFiles, ReadRestartAndReadRevoked) {

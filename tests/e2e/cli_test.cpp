@@ -65,12 +65,19 @@ TEST(CommandLine, RunRefusesALinkedDataFolderAndStopsOnInterrupt) {
   e2e::TempDir tmp;
   fs::create_directory(tmp.Join("real"));
   fs::create_directory_symlink(tmp.Join("real"), tmp.Join("link"));
-  e2e::Child c({kExe, "-data", tmp.Join("link"), "run"});
-  ASSERT_TRUE(c.WaitForLine("refusing to run")) << c.Output();
-  EXPECT_EQ(LogLines(c.Output()).at(0),
-            "refusing to run: secure: " + tmp.Join("link") + " is a link, refusing to use it");
-  c.Signal(SIGINT);
-  EXPECT_EQ(c.Wait(), 0);
+  ::chmod(tmp.Join("real").c_str(), 0755);
+  // A trailing slash or dot would make the system follow the link.
+  for (std::string given : {tmp.Join("link"), tmp.Join("link/"), tmp.Join("link/.")}) {
+    e2e::Child c({kExe, "-data", given, "run"});
+    ASSERT_TRUE(c.WaitForLine("refusing to run")) << c.Output();
+    EXPECT_EQ(LogLines(c.Output()).at(0),
+              "refusing to run: secure: " + tmp.Join("link") + " is a link, refusing to use it");
+    c.Signal(SIGINT);
+    EXPECT_EQ(c.Wait(), 0);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(tmp.Join("real").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link's target is untouched";
 }
 
 // A service that refuses its linked data folder and then idles until stopped:
@@ -177,6 +184,14 @@ TEST_F(ServiceControl, InstallWritesOptionsSafelyQuoted) {
                         std::string(halvora::settings::kAnonKey) + "\" \"-no-tunnels\" \"run\"\n"),
             std::string::npos)
       << Unit();
+}
+
+// The data folder is used, and registered, by its cleaned path: the one the
+// folder lock checks.
+TEST_F(ServiceControl, InstallRegistersTheCleanedDataPath) {
+  std::string out;
+  ASSERT_EQ(Run({"-data", "/srv//halvora/link/../data/.", "install"}, &out), 0) << out;
+  EXPECT_NE(Unit().find("\"-data\" \"/srv/halvora/data\" \"-channel\""), std::string::npos) << Unit();
 }
 
 TEST_F(ServiceControl, StartAndStopGoThroughSystemctl) {

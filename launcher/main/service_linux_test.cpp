@@ -1,0 +1,140 @@
+// The systemd registration: what install accepts and the unit it writes.
+#include "launcher/main/service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "base/file.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "tests/support/temp_dir.h"
+
+namespace launcher {
+namespace {
+
+using testsupport::TempDir;
+
+// An executable at dir/name inside a tree of root's own folders (0755).
+std::string MakeExe(const std::string& dir, const std::string& name = "halvora-launcher") {
+  EXPECT_FALSE(base::MkdirAll(dir, 0755));
+  std::string exe = base::JoinPath(dir, name);
+  EXPECT_FALSE(base::WriteFileAtomic(exe, "#!/bin/sh\n", {.prefix = ".exe-", .mode = 0755}));
+  return exe;
+}
+
+// install refuses an executable that anyone but root could change, for the
+// service runs it as root at every start.
+TEST(Install, RefusesAnExecutableOthersCouldChange) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    // Makes the executable under root (a folder of its own) and returns the
+    // path install is given and, for a refusal, the reason it should name.
+    std::function<std::pair<std::string, std::string>(const std::string& root)> setup;
+  };
+  auto chmodded = [](const std::string& sub, mode_t mode, const std::string& why) {
+    return [=](const std::string& root) {
+      std::string exe = MakeExe(root + "/opt/bin");
+      std::string p = sub.empty() ? exe : base::JoinPath(root, sub);
+      ::chmod(p.c_str(), mode);
+      return std::pair{exe, why.empty() ? "" : p + why};
+    };
+  };
+  const Case cases[] = {
+      {"only root can change it", chmodded("", 0755, "")},
+      {"executable writable by its group", chmodded("", 0775, " is writable by its group")},
+      {"folder writable by all", chmodded("opt/bin", 0777, " is writable by all users")},
+      {"folder higher up writable by its group", chmodded("opt", 0775, " is writable by its group")},
+      {"sticky folder writable by all, as /tmp", chmodded("opt/bin", 01777, "")},
+      {"executable of another user",
+       [](const std::string& root) {
+         std::string exe = MakeExe(root + "/opt/bin");
+         EXPECT_EQ(::chown(exe.c_str(), 1234, 1234), 0);
+         return std::pair{exe, exe + " belongs to user 1234"};
+       }},
+      {"folder of another user",
+       [](const std::string& root) {
+         std::string exe = MakeExe(root + "/home/u/bin");
+         EXPECT_EQ(::chown((root + "/home/u").c_str(), 1234, 1234), 0);
+         return std::pair{exe, root + "/home/u belongs to user 1234"};
+       }},
+      {"link from a safe folder into an open one",
+       [](const std::string& root) {
+         std::string exe = MakeExe(root + "/open");
+         ::chmod((root + "/open").c_str(), 0777);
+         EXPECT_FALSE(base::MkdirAll(root + "/usr/bin", 0755));
+         EXPECT_EQ(::symlink(exe.c_str(), (root + "/usr/bin/halvora-launcher").c_str()), 0);
+         return std::pair{root + "/usr/bin/halvora-launcher", root + "/open is writable by all users"};
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string root = tmp.Join(std::to_string(++n));
+    auto [exe, why] = c.setup(root);
+    ServicePlatform pl{.exePath = exe, .unitDir = root + "/units", .systemctl = "/bin/true"};
+    base::Error err = NewService(ServiceConfig{}, pl)->Install();
+    if (why.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      continue;
+    }
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(exe.c_str(), real), nullptr);
+    EXPECT_EQ(err.message(),
+              fmt::format("refusing to register {}: {}, so someone other than root could change what the service "
+                          "runs as root; copy the launcher to a folder only root can change, such as /usr/local/bin, "
+                          "and install from there",
+                          real, why));
+    struct stat st;
+    EXPECT_NE(::stat((root + "/units/halvora.service").c_str(), &st), 0) << "no unit is written";
+  }
+}
+
+// systemd takes the command's path without variable substitution: a dollar
+// stays single there, a percent sign is doubled; quotes and backslashes it
+// refuses outright, so install does too.
+TEST(Install, WritesAPathSystemdStartsAsItIs) {
+  TempDir tmp;
+  std::string exe = MakeExe(tmp.Join("opt/a$b%c"));
+  ServicePlatform pl{.exePath = exe, .unitDir = tmp.Join("units"), .systemctl = "/bin/true"};
+  ServiceConfig cfg;
+  cfg.arguments = {"-data", "/srv/100%$x", "run"};
+  ASSERT_FALSE(NewService(cfg, pl)->Install());
+  std::string unit = *base::ReadFile(tmp.Join("units/halvora.service"));
+  std::string want =
+      "ExecStart=\"" + tmp.Join("opt/a$b%%c/halvora-launcher") + "\" \"-data\" \"/srv/100%%$$x\" \"run\"\n";
+  EXPECT_NE(unit.find(want), std::string::npos) << unit;
+
+  // systemd's own check, where it is installed.
+  std::string analyze = base::LookPath("systemd-analyze");
+  if (!analyze.empty()) {
+    base::CommandResult r;
+    base::RunCommand(base::Context(), {analyze, "verify", tmp.Join("units/halvora.service")}, {}, &r);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("not executable"), std::string::npos) << r.err;
+  }
+
+  for (std::string odd : {"q\"uote", "back\\slash", "tab\there", "apo'strophe"}) {
+    std::string bad = MakeExe(tmp.Join(odd));
+    pl = {.exePath = bad, .unitDir = tmp.Join("units-" + odd), .systemctl = "/bin/true"};
+    EXPECT_EQ(NewService(cfg, pl)->Install().message(),
+              "refusing to register " + base::Quote(bad) +
+                  ": systemd cannot start a program whose path holds quotes, backslashes or control characters; copy "
+                  "the launcher to a plain path such as /usr/local/bin and install from there");
+  }
+}
+
+TEST(UnitFile, CommandPathAndOpenFileLimit) {
+  EXPECT_EQ(QuoteSystemdCommand("/opt/a$b/100%/halvora-launcher"), "\"/opt/a$b/100%%/halvora-launcher\"");
+  std::string unit = UnitFile(ServiceConfig{}, "/usr/local/bin/halvora-launcher");
+  EXPECT_NE(unit.find("\nLimitNOFILE=8192\n"), std::string::npos) << unit;
+}
+
+}  // namespace
+}  // namespace launcher
