@@ -211,7 +211,8 @@ TEST_F(WindowCommand, WithoutADisplayTellsWhereThePageIs) {
   EXPECT_EQ(win->Wait(), 1) << win->Output();
   // xdg-open's own complaint comes first, in its own words.
   std::vector<std::string> lines = e2e::LogLines(win->Output());
-  auto ours = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Halvora Edge:"); });
+  auto ours =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Halvora Edge:"); });
   EXPECT_EQ(std::vector<std::string>(ours, lines.end()),
             (std::vector<std::string>{"Halvora Edge: The pairing page can't be opened in a browser here.", "",
                                       "xdg-open: exit status 3", "",

@@ -47,10 +47,10 @@ commands:
       <file>
       hash and sign <file> and add its entry to the manifest, replacing the
       entry that launchers on that os and arch would pick. A missing manifest
-      is created (then -version is required; -channel defaults to "stable",
-      -published-at to now). A -version other than the manifest's starts a
-      new file list: add every platform's file again. Sign the manifest
-      again afterwards.
+      is created (then -version is required; -channel defaults to "stable").
+      A -version other than the manifest's starts a new file list, published
+      now unless -published-at says otherwise: add every platform's file
+      again. Sign the manifest again afterwards.
       The file is checked as launchers will check it: its name (the agent is
       halvora-agent, or halvora-agent.exe for windows; a -product file starts
       with that product's prefix, such as tailscale-setup- for tailscale),

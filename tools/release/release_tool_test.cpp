@@ -257,8 +257,10 @@ TEST_F(Publishing, RefusesWhatLaunchersWouldRefuse) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"-os", "linux", "-url", url, named}, "the agent file for linux is named halvora-agent, not \"halvora-agent-1.5.0\" (-name)"},
-      {{"-os", "linux", "-url", url, exe}, "the agent file for linux is named halvora-agent, not \"halvora-agent.exe\" (-name)"},
+      {{"-os", "linux", "-url", url, named},
+       "the agent file for linux is named halvora-agent, not \"halvora-agent-1.5.0\" (-name)"},
+      {{"-os", "linux", "-url", url, exe},
+       "the agent file for linux is named halvora-agent, not \"halvora-agent.exe\" (-name)"},
       {{"-os", "windows", "-url", url, agent},
        "the agent file for windows is named halvora-agent.exe, not \"halvora-agent\" (-name)"},
       {{"-os", "linux", "-url", url, "-product", "tailscale", deb},
@@ -268,7 +270,8 @@ TEST_F(Publishing, RefusesWhatLaunchersWouldRefuse) {
       {{"-os", "linux", "-url", url, "-product", "chrome", deb},
        "unknown product \"chrome\": launchers fetch the files of tailscale (and the agent, without -product)"},
       {{"-os", "linux", "-url", url, "-channel", "Beta", agent}, "the agent's channel is stable or beta, not \"Beta\""},
-      {{"-os", "linux", "-url", url, "-product", "tailscale", "-channel", "beta", "-name", "tailscale-setup-1.deb", deb},
+      {{"-os", "linux", "-url", url, "-product", "tailscale", "-channel", "beta", "-name", "tailscale-setup-1.deb",
+        deb},
        "a tailscale manifest's channel is stable, not \"beta\""},
       {{"-os", "linux", "-url", "https://elsewhere.example/halvora-agent", agent},
        "-url \"https://elsewhere.example/halvora-agent\" is not under the release host " + kHost + " (-releases)"},
