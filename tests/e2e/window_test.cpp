@@ -209,15 +209,18 @@ TEST_F(WindowCommand, WithoutADisplayTellsWhereThePageIs) {
   env_.push_back("BROWSER=false");  // no browser that works without a display either
   auto win = StartWindow("");
   EXPECT_EQ(win->Wait(), 1) << win->Output();
-  // xdg-open's own complaint comes first, in its own words.
+  // xdg-open's own complaint comes first, in its own words; the reason it
+  // failed ("xdg-open: exit status 3" here, or no xdg-open at all) is
+  // repeated in the closing line.
   std::vector<std::string> lines = e2e::LogLines(win->Output());
   auto ours =
       std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Halvora Edge:"); });
+  ASSERT_EQ(lines.end() - ours, 6) << win->Output();
+  const std::string why = lines.back();
+  EXPECT_TRUE(why.starts_with("xdg-open: exit status ") || why.starts_with("exec: \"xdg-open\"")) << why;
   EXPECT_EQ(std::vector<std::string>(ours, lines.end()),
-            (std::vector<std::string>{"Halvora Edge: The pairing page can't be opened in a browser here.", "",
-                                      "xdg-open: exit status 3", "",
-                                      "Open " + kPage + " in a browser on this PC to pair it.",
-                                      "xdg-open: exit status 3"}));
+            (std::vector<std::string>{"Halvora Edge: The pairing page can't be opened in a browser here.", "", why, "",
+                                      "Open " + kPage + " in a browser on this PC to pair it.", why}));
   svc->Signal(SIGTERM);
   EXPECT_EQ(svc->Wait(), 0) << svc->Output();
 }
