@@ -11,6 +11,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/url.h"
+
 namespace base::http {
 
 namespace {
@@ -87,15 +89,6 @@ struct UrlHandle {
   }
 };
 
-// The URL as error texts show it: a password is replaced by "***".
-std::string Redacted(const std::string& url) {
-  UrlHandle h;
-  if (curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
-  if (!h.Get(CURLUPART_PASSWORD)) return url;
-  if (curl_url_set(h.u, CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return url;
-  return h.Get(CURLUPART_URL).value_or(url);
-}
-
 std::string HostOf(const std::string& url) {
   UrlHandle h;
   if (curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
@@ -123,7 +116,7 @@ Result<std::string> ResolveLocation(const std::string& base, const std::string& 
   std::optional<std::string> out;
   if (rc == CURLUE_OK) out = h.Get(CURLUPART_URL);
   if (!out) {
-    return Fail(Error(fmt::format("failed to parse Location header {}: {}", Quote(loc),
+    return Fail(Error(fmt::format("failed to parse Location header {}: {}", Quote(RedactURL(loc)),
                                   rc == CURLUE_OK ? "bad URL" : LowerFirst(curl_url_strerror(rc)))));
   }
   return *out;
@@ -427,7 +420,7 @@ Client::~Client() = default;
 Result<Response> Client::Do(const Context& ctx, const Request& req, const BodyOptions& body) {
   const std::string op = ErrorOp(req.method);
   auto fail = [&](const std::string& url, const Error& cause) {
-    return Fail(Error(fmt::format("{} {}: {}", op, Quote(Redacted(url)), cause.message()), cause));
+    return Fail(Error(fmt::format("{} {}: {}", op, Quote(RedactURL(url)), cause.message()), cause));
   };
 
   std::optional<SteadyTime> deadline;

@@ -89,7 +89,7 @@ publish_agent() {
   cp "$file" "$dir/halvora-agent"
   rm -f "$root/stable/manifest.json" "$root/stable/manifest.json.sig"
   "$BUILD/tools/release/halvora-release" add -key "$BUILD/dev-keys/release.key" -manifest "$root/stable/manifest.json" \
-    -os linux -arch "$(bench_arch)" -url "$url/stable/$version/halvora-agent" -name halvora-agent \
+    -os linux -arch "$(bench_arch)" -url "$url/stable/$version/halvora-agent" -releases "$url" -name halvora-agent \
     -channel stable -version "$version" "$dir/halvora-agent" >/dev/null
   "$BUILD/tools/release/halvora-release" sign -key "$BUILD/dev-keys/release.key" "$root/stable/manifest.json" >/dev/null
 }

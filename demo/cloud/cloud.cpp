@@ -373,8 +373,8 @@ base::Result<std::string> Cloud::Impl::publish(const std::string& kind) {
   const std::string published = base::Time::Unix(base::Time::Now().UnixSeconds(), 0).UTC().Format();
   std::vector<std::vector<std::string>> steps = {
       {opts.releaseTool, "add", "-key", opts.releaseKey, "-manifest", manifest, "-os", std::string(datadir::GOOS()),
-       "-arch", std::string(datadir::GOARCH()), "-url", releases->URL(rel), "-name", name, "-channel",
-       std::string(kChannel), "-version", version, "-published-at", published, file},
+       "-arch", std::string(datadir::GOARCH()), "-url", releases->URL(rel), "-releases", releases->BaseURL(), "-name",
+       name, "-channel", std::string(kChannel), "-version", version, "-published-at", published, file},
       {opts.releaseTool, "sign", "-key", opts.releaseKey, manifest},
   };
   for (const auto& argv : steps) {

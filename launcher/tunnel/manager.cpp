@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "halvora/settings.h"
 #include "launcher/datadir/datadir.h"
 #include "launcher/tunnel/tunnel.h"
@@ -103,7 +104,7 @@ base::Error Manager::reconcile(const base::Context& ctx) {
   if (on && !Allowed(cfg.LoginServer)) {
     if (cfg.LoginServer != refused) {
       logf(fmt::format("tunnel: login server {} isn't one this launcher may join: tunnels stay off",
-                       base::Quote(cfg.LoginServer)));
+                       base::Quote(base::RedactURL(cfg.LoginServer))));
       refused = cfg.LoginServer;
     }
     on = false;
@@ -132,7 +133,8 @@ base::Error Manager::reconcile(const base::Context& ctx) {
     return {};
   }
   if (st->Joined) {
-    base::Logf("tunnel: joined to {}, not {}: logging out first", st->LoginServer, cfg.LoginServer);
+    base::Logf("tunnel: joined to {}, not {}: logging out first", base::RedactURL(st->LoginServer),
+               base::RedactURL(cfg.LoginServer));
     if (base::Error err = Driver->Logout(ctx)) return err;
   }
 
@@ -148,7 +150,7 @@ base::Error Manager::reconcile(const base::Context& ctx) {
   Defer removeHandoff([&] { base::RemoveIfExists(*handoff); });
   if (base::Error err = Driver->Up(ctx, cfg.LoginServer, *handoff, Hostname))
     return base::Wrap(err, "tunnel: join failed (key dropped; a new one will be requested)");
-  base::Logf("tunnel: joined {} as {}", cfg.LoginServer, Hostname);
+  base::Logf("tunnel: joined {} as {}", base::RedactURL(cfg.LoginServer), Hostname);
   return {};
 }
 

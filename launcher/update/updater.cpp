@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "launcher/datadir/datadir.h"
 #include "shared/netutil/netutil.h"
 
@@ -23,7 +24,7 @@ namespace {
 const base::Error errEnough = base::Sentinel("update: enough bytes read");
 
 base::Error httpStatusError(const std::string& url, int status) {
-  return base::Error(fmt::format("update: GET {}: HTTP {}", url, status));
+  return base::Error(fmt::format("update: GET {}: HTTP {}", base::RedactURL(url), status));
 }
 
 base::Error renameError(const std::string& from, const std::string& to, int err) {
@@ -199,7 +200,8 @@ base::Result<Offer> Updater::Check(const base::Context& ctx) const {
   if (refused(m->Version, *file)) return base::Fail(ErrUpToDate);
   if (!base::HasPrefix(file->URL, BaseURL + "/")) {
     return base::Fail(
-        base::Error(fmt::format("update: file URL {} is not under {}", base::Quote(file->URL), BaseURL)));
+        base::Error(fmt::format("update: file URL {} is not under {}", base::Quote(base::RedactURL(file->URL)),
+                                base::RedactURL(BaseURL))));
   }
   if (!sizeInRange(file->Size)) return base::Fail(base::Error(fmt::format("update: file size {} out of range", file->Size)));
   return Offer{std::move(*m), std::move(*file)};

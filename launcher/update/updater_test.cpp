@@ -176,6 +176,11 @@ TEST_F(UpdaterTest, CheckDecidesWhatIsOffered) {
       {"URL on another host",
        [&] { publish(AgentManifest("2.0.0", [](release::File& f) { f.URL = "https://elsewhere.example/a"; })); },
        "update: file URL \"https://elsewhere.example/a\" is not under " + base},
+      {"URL with a password",
+       [&] {
+         publish(AgentManifest("2.0.0", [](release::File& f) { f.URL = "https://u:s3cret@elsewhere.example/a"; }));
+       },
+       "update: file URL \"https://u:***@elsewhere.example/a\" is not under " + base},
       {"URL on the same host outside the base",
        [&] {
          publish(AgentManifest("2.0.0", [&](release::File& f) { f.URL = base + "-other/halvora-agent"; }));

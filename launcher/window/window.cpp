@@ -98,7 +98,16 @@ base::Error run(const std::string& address, int port, const platform& pl) {
   options.focusWebView = true;
   options.centred = true;
   std::unique_ptr<Webview> view = pl.newWebview(options);
-  if (!view) return pl.openBrowser(address);
+  if (!view) {
+    base::Error err = pl.openBrowser(address);
+    // Without a desktop (a console, a remote session) nothing may open at
+    // all; the user can still open the page by hand.
+    if (err) {
+      pl.warn("The pairing page can't be opened in a browser here.\n\n" + err.message() + "\n\nOpen " + address +
+              " in a browser on this PC to pair it.");
+    }
+    return err;
+  }
 
   view->SetSize(kWidth, kHeight, sizeHint::fixed);
   view->Navigate(address);

@@ -22,7 +22,8 @@ inline constexpr int kPagePort = 47821;
 // 127.0.0.1, ending in "/"). No error when nothing needed showing, when the
 // window was shown and has closed, or when the browser was asked to open the
 // page; otherwise the owner check's error (after the warning was dismissed)
-// or the browser opener's error.
+// or the browser opener's error (after a warning that gives the address to
+// open by hand).
 base::Error Run(const std::string& address);
 
 }  // namespace window

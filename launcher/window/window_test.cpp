@@ -340,13 +340,20 @@ TEST_F(RunTest, ForeignOwnerIsRefusedWithAWarning) {
 TEST_F(RunTest, WithoutAWindowTheBrowserOpensThePage) {
   Page page({stateAnswer("waiting")});
   pl_.newWebview = [](const WebviewOptions&) { return nullptr; };
+  EXPECT_TRUE(run(page.address(), page.port(), pl_).ok());
+  EXPECT_EQ(opened_, std::vector<std::string>{page.address()});
+  EXPECT_TRUE(warnings_.empty());
+  EXPECT_EQ(page.stateRequests(), 1) << "nothing watches for pairing then";
+
+  // No browser either: the user is told where the page is.
   pl_.openBrowser = [this](const std::string& a) {
     opened_.push_back(a);
     return base::Error("xdg-open: exit status 3");
   };
   EXPECT_EQ(run(page.address(), page.port(), pl_).message(), "xdg-open: exit status 3");
-  EXPECT_EQ(opened_, std::vector<std::string>{page.address()});
-  EXPECT_EQ(page.stateRequests(), 1) << "nothing watches for pairing then";
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_EQ(warnings_[0], "The pairing page can't be opened in a browser here.\n\nxdg-open: exit status 3\n\nOpen " +
+                              page.address() + " in a browser on this PC to pair it.");
 }
 
 TEST_F(RunTest, WindowClosesItselfOnceThePageSaysPaired) {

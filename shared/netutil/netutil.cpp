@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/url.h"
+
 namespace netutil {
 
 namespace {
@@ -202,7 +204,9 @@ std::string URL::Port() const { return std::string(SplitHostPort(host).second); 
 
 base::Result<URL> ParseURL(std::string_view raw) {
   auto u = Parse(raw);
-  if (!u) return base::Fail(base::Error(fmt::format("parse {}: {}", base::Quote(raw), u.error().message()), u.error()));
+  if (!u)
+    return base::Fail(
+        base::Error(fmt::format("parse {}: {}", base::Quote(base::RedactURL(raw)), u.error().message()), u.error()));
   return u;
 }
 
@@ -217,8 +221,10 @@ bool IsLoopbackIP(std::string_view host) {
 }
 
 base::Error CheckURL(std::string_view u) {
+  // The URL is quoted as given, but never with its password.
+  auto shown = [u] { return base::Quote(base::RedactURL(u)); };
   auto parsed = ParseURL(u);
-  if (!parsed || parsed->host.empty()) return base::Error(fmt::format("netutil: {} is not a URL", base::Quote(u)));
+  if (!parsed || parsed->host.empty()) return base::Error(fmt::format("netutil: {} is not a URL", shown()));
   if (parsed->scheme == "https") return base::Error();
   if (parsed->scheme == "http") {
     // Plain http only to this computer. The name is compared as written:
@@ -226,7 +232,7 @@ base::Error CheckURL(std::string_view u) {
     std::string host = parsed->Hostname();
     if (host == "localhost" || IsLoopbackIP(host)) return base::Error();
   }
-  return base::Error(fmt::format("netutil: {} must use https", base::Quote(u)));
+  return base::Error(fmt::format("netutil: {} must use https", shown()));
 }
 
 base::Error CheckRedirect(const base::http::Request& next, const std::vector<base::http::Request>& via) {

@@ -35,7 +35,7 @@ struct URL {
   std::string Port() const;
 };
 
-// Parses raw; the error reads `parse "raw": <reason>`.
+// Parses raw; the error reads `parse "raw": <reason>`, raw's password masked.
 base::Result<URL> ParseURL(std::string_view raw);
 
 // true when host (without port or brackets) is an IP address literal of the
@@ -44,7 +44,8 @@ bool IsLoopbackIP(std::string_view host);
 
 // Empty when u may be used: any https URL with a host, or an http URL whose
 // host is exactly "localhost" or a loopback address. Otherwise
-// "netutil: %q is not a URL" or "netutil: %q must use https".
+// "netutil: %q is not a URL" or "netutil: %q must use https", where the URL
+// shows as given but with its password masked ("https://user:***@host").
 base::Error CheckURL(std::string_view u);
 
 // The redirect check of every client made here: at most four redirects

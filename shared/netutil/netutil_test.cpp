@@ -73,6 +73,26 @@ TEST(CheckURL, Table) {
   }
 }
 
+// A URL in an error text shows as given, but never with its password.
+TEST(CheckURL, ErrorsMaskThePassword) {
+  struct Case {
+    std::string url, want;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"http://user:s3cret@example.com/x", "netutil: \"http://user:***@example.com/x\" must use https"},
+           {"ftp://:s3cret@localhost/", "netutil: \"ftp://:***@localhost/\" must use https"},
+           {"http://user@example.com/", "netutil: \"http://user@example.com/\" must use https"},
+           {"https://user:s3cret@/path", "netutil: \"https://user:***@/path\" is not a URL"},
+           {"https://user:s3cret@exa mple.com/", "netutil: \"https://user:***@exa mple.com/\" is not a URL"},
+           {"user:s3cret@example.com", "netutil: \"user:***@example.com\" is not a URL"},
+       }) {
+    EXPECT_EQ(CheckURL(tc.url).message(), tc.want);
+  }
+  auto bad = ParseURL("https://user:s3cret@[::1/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "parse \"https://user:***@[::1/\": missing ']' in host");
+}
+
 TEST(ParseURL, SplitsHostAndPort) {
   auto u = ParseURL("HTTP://user@[::1]:8080/a%20b?q=%41#f");
   ASSERT_TRUE(u) << u.error().message();
@@ -148,6 +168,17 @@ TEST(Client, RefusesARedirectThatLeavesHttps) {
     EXPECT_EQ(r.error().message(), "Post " + base::Quote(target) + ": netutil: " + base::Quote(target) + " must use https");
     EXPECT_TRUE(srv.Requests().empty());
   }
+}
+
+TEST(Client, RefusedRedirectHidesThePassword) {
+  fakes::HttpServer target([](const fakes::HttpRequest&) { return fakes::Text(500, "not reached"); });
+  std::string location = "http://admin:s3cret@LOCALHOST:" + std::to_string(target.port()) + "/x";
+  fakes::HttpServer from([&](const fakes::HttpRequest&) { return fakes::Redirect(302, location); });
+  auto r = Client(30s)->Do({}, {.url = from.URL("/start")});
+  ASSERT_FALSE(r);
+  std::string shown = "\"http://admin:***@LOCALHOST:" + std::to_string(target.port()) + "/x\"";
+  EXPECT_EQ(r.error().message(), "Get " + shown + ": netutil: " + shown + " must use https");
+  EXPECT_TRUE(target.Requests().empty());
 }
 
 TEST(Client, SharedClientsAreMadeOnce) {

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <string_view>
 
 extern char** environ;
 
@@ -16,8 +18,16 @@ namespace e2e {
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;
+  // A variable given here replaces the inherited one of the same name
+  // ("DISPLAY=" takes the display away).
+  auto named = [&](std::string_view var) {
+    std::string prefix(var.substr(0, var.find('=') + 1));
+    return std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+  };
   std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    if (!named(*e)) envs.emplace_back(*e);
+  }
   envs.insert(envs.end(), env.begin(), env.end());
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -13,7 +13,8 @@ namespace e2e {
 
 class Child {
  public:
-  // Starts argv with env added to the test's own environment.
+  // Starts argv with env ("NAME=value") added to the test's own environment,
+  // replacing a variable of the same name.
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
   ~Child();
   Child(const Child&) = delete;

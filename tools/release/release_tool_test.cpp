@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ class ReleaseTool : public ::testing::Test {
   std::string Path(std::string_view name) const { return base::JoinPath(dir_, name); }
 
   std::string Write(std::string_view name, std::string_view content) {
+    EXPECT_FALSE(base::MkdirAll(base::DirName(Path(name))));
     EXPECT_FALSE(base::WriteFileAtomic(Path(name), content, {.mode = 0644}));
     return Path(name);
   }
@@ -91,7 +93,8 @@ TEST_F(ReleaseTool, KeygenAddSignVerifies) {
   std::string manifest = Path("manifest.json");
   auto add = [&](std::string file, std::string arch, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"add", "-key", Path("release.key"), "--manifest=" + manifest, "-os", "linux",
-                                     "-arch", arch, "-url", "https://r.example/" + arch, "-name", "halvora-agent"};
+                                     "-arch", arch, "-url", "https://r.example/" + arch, "-name", "halvora-agent",
+                                     "-releases", "https://r.example"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(file);
     return Tool(args);
@@ -131,6 +134,165 @@ TEST_F(ReleaseTool, KeygenAddSignVerifies) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "halvora-release: " + manifest + " changed: sign it again\n");
   EXPECT_FALSE(release::VerifyManifest({*pub}, Read("manifest.json"), sigFile));
+}
+
+// A release host, a key and a manifest, for adding files the way a release
+// script does.
+class Publishing : public ReleaseTool {
+ protected:
+  void SetUp() override {
+    ReleaseTool::SetUp();
+    Outcome kg = Tool({"keygen", Path("release.key")});
+    ASSERT_EQ(kg.code, 0) << kg.err;
+    auto pub = release::ParsePublicKey(kg.out);
+    ASSERT_TRUE(pub);
+    pub_ = *pub;
+  }
+
+  // "add" with the key, the manifest and the release host; then args.
+  Outcome Add(std::vector<std::string> args) {
+    std::vector<std::string> all = {"add", "-key", Path("release.key"), "-manifest", Path("manifest.json"),
+                                    "-releases", kHost};
+    all.insert(all.end(), args.begin(), args.end());
+    return Tool(all);
+  }
+
+  // The manifest as launchers get it: signed, then verified.
+  release::Manifest Published() {
+    Outcome r = Tool({"sign", "-key", Path("release.key"), Path("manifest.json")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto m = release::VerifyManifest({pub_}, Read("manifest.json"), Read("manifest.json.sig"));
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? *m : release::Manifest{};
+  }
+
+  const std::string kHost = "https://releases.example.com/agent";
+  release::PublicKey pub_;
+};
+
+// Publishing one platform of a new version must not relabel the other
+// platforms' files of the old one as the new version.
+TEST_F(Publishing, ANewVersionStartsANewFileList) {
+  std::string amd = Write("amd64/halvora-agent", "amd64 1.4.0");
+  std::string arm = Write("arm64/halvora-agent", "arm64 1.4.0");
+  std::string win = Write("windows/halvora-agent.exe", "windows 1.4.0");
+  auto add = [&](std::string file, std::string os, std::string arch, std::string version) {
+    std::vector<std::string> args = {"-os", os, "-arch", arch, "-url", kHost + "/stable/" + version + "/" + arch};
+    if (!version.empty()) args.insert(args.end(), {"-version", version});
+    args.push_back(file);
+    return Add(args);
+  };
+  ASSERT_EQ(add(amd, "linux", "amd64", "1.4.0").code, 0);
+  ASSERT_EQ(add(arm, "linux", "arm64", "").code, 0);
+  Outcome r = add(win, "windows", "amd64", "v1.4.0");  // the same version, written another way
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Published().Files.size(), 3u);
+
+  Write("amd64/halvora-agent", "amd64 1.5.0");
+  r = add(amd, "linux", "amd64", "1.5.0");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "halvora-release: " + Path("manifest.json") +
+                       ": version 1.5.0 starts a new file list (3 files of v1.4.0 dropped)\n"
+                       "halvora-release: " + Path("manifest.json") + " changed: sign it again\n");
+  release::Manifest m = Published();
+  EXPECT_EQ(m.Version, "1.5.0");
+  ASSERT_EQ(m.Files.size(), 1u);
+  auto got = m.ForPrefix("linux", "amd64", "halvora-agent");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(release::VerifyFile({pub_}, amd, *got));
+  auto old = m.ForPrefix("linux", "arm64", "halvora-agent");
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().message(), "release: 1.5.0 has no halvora-agent* for linux/arm64");
+}
+
+// Launchers pick one file by its name prefix for their os and arch; a new
+// file of the product replaces the old one whatever its version in the name.
+TEST_F(Publishing, AProductFileReplacesTheOneLaunchersWouldPick) {
+  std::string v1 = Write("tailscale-setup-1.80.2.deb", "1.80.2");
+  std::string v2 = Write("tailscale-setup-1.82.0.deb", "1.82.0");
+  std::string msi = Write("tailscale-setup-1.82.0.msi", "msi");
+  auto add = [&](std::string file, std::string os, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-product", "tailscale", "-os", os, "-arch", "amd64", "-url",
+                                     kHost + "/tailscale/" + base::BaseName(file)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(file);
+    return Add(args);
+  };
+  ASSERT_EQ(add(v1, "linux", {"-version", "1.0.0"}).code, 0);
+  ASSERT_EQ(add(msi, "windows").code, 0);
+  Outcome r = add(v2, "linux");
+  ASSERT_EQ(r.code, 0) << r.err;
+  release::Manifest m = Published();
+  EXPECT_EQ(m.Channel, "stable");
+  ASSERT_EQ(m.Files.size(), 2u);
+  auto deb = m.ForPrefix("linux", "amd64", "tailscale-setup-");
+  ASSERT_TRUE(deb) << deb.error().message();
+  EXPECT_EQ(deb->Name, "tailscale-setup-1.82.0.deb");
+  EXPECT_FALSE(release::VerifyFile({pub_}, v2, *deb));
+  EXPECT_TRUE(m.ForPrefix("windows", "amd64", "tailscale-setup-"));
+}
+
+// Everything launchers would refuse is refused before anything is signed,
+// and the manifest stays as it was.
+TEST_F(Publishing, RefusesWhatLaunchersWouldRefuse) {
+  std::string agent = Write("halvora-agent", "agent");
+  std::string exe = Write("halvora-agent.exe", "agent");
+  std::string named = Write("halvora-agent-1.5.0", "agent");
+  std::string deb = Write("tailscale-1.82.0.deb", "deb");
+  std::string empty = Write("empty/halvora-agent", "");
+  std::string big = Write("big/halvora-agent", "");
+  ASSERT_EQ(truncate(big.c_str(), (int64_t{200} << 20) + 1), 0);
+  std::string fifo = Path("fifo/halvora-agent");
+  ASSERT_FALSE(base::MkdirAll(Path("fifo")));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(Add({"-os", "linux", "-arch", "amd64", "-url", kHost + "/stable/1.0.0/halvora-agent", "-version", "1.0.0",
+                 agent})
+                .code,
+            0);
+  const std::string before = Read("manifest.json");
+  const std::string url = kHost + "/stable/1.1.0/halvora-agent";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-os", "linux", "-url", url, named},
+       "the agent file for linux is named halvora-agent, not \"halvora-agent-1.5.0\" (-name)"},
+      {{"-os", "linux", "-url", url, exe},
+       "the agent file for linux is named halvora-agent, not \"halvora-agent.exe\" (-name)"},
+      {{"-os", "windows", "-url", url, agent},
+       "the agent file for windows is named halvora-agent.exe, not \"halvora-agent\" (-name)"},
+      {{"-os", "linux", "-url", url, "-product", "tailscale", deb},
+       "a tailscale file's name starts with tailscale-setup-, not \"tailscale-1.82.0.deb\" (-name)"},
+      {{"-os", "linux", "-url", url, "-product", "tailscale", "-name", "tailscale-setup-..deb", deb},
+       "bad file name \"tailscale-setup-..deb\""},
+      {{"-os", "linux", "-url", url, "-product", "chrome", deb},
+       "unknown product \"chrome\": launchers fetch the files of tailscale (and the agent, without -product)"},
+      {{"-os", "linux", "-url", url, "-channel", "Beta", agent}, "the agent's channel is stable or beta, not \"Beta\""},
+      {{"-os", "linux", "-url", url, "-product", "tailscale", "-channel", "beta", "-name", "tailscale-setup-1.deb",
+        deb},
+       "a tailscale manifest's channel is stable, not \"beta\""},
+      {{"-os", "linux", "-url", "https://elsewhere.example/halvora-agent", agent},
+       "-url \"https://elsewhere.example/halvora-agent\" is not under the release host " + kHost + " (-releases)"},
+      {{"-os", "linux", "-url", kHost + "-old/halvora-agent", agent},
+       "-url \"" + kHost + "-old/halvora-agent\" is not under the release host " + kHost + " (-releases)"},
+      {{"-os", "linux", "-url", "https://u:s3cret@elsewhere.example/a", agent},
+       "-url \"https://u:***@elsewhere.example/a\" is not under the release host " + kHost + " (-releases)"},
+      {{"-os", "linux", "-url", "http://releases.example.com/a", "-releases", "http://releases.example.com", agent},
+       "-releases: netutil: \"http://releases.example.com\" must use https"},
+      {{"-os", "linux", "-url", url, empty}, empty + ": size 0 out of range (1 to 209715200 bytes)"},
+      {{"-os", "linux", "-url", url, big}, big + ": size 209715201 out of range (1 to 209715200 bytes)"},
+      {{"-os", "linux", "-url", url, fifo}, fifo + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-arch", "amd64", "-version", "1.1.0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = Add(args);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.err, "halvora-release: " + c.err + "\n");
+    EXPECT_EQ(Read("manifest.json"), before) << c.err;
+  }
 }
 
 TEST_F(ReleaseTool, ErrorsAndUsage) {

@@ -1,0 +1,228 @@
+// `halvora-launcher window` as a user starts it, next to the real service run
+// from a console (found through its pid file), on a virtual display of the
+// test's own (Xvfb) or without any display; in the test binary's own network
+// namespace, so that the page's fixed port is free.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+
+#include "base/file.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "shared/creds/creds.h"
+#include "tests/e2e/child.h"
+#include "tests/e2e/desktop.h"
+#include "tests/fakes/http_server.h"
+#include "tests/fakes/pairing_service.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kExe = HALVORA_LAUNCHER_EXE;
+const std::string kAnon = "sb_publishable_test-anon-key-0000000000000000000";
+const std::string kPage = "http://127.0.0.1:47821/";
+
+// An X server of the test's own: Xvfb on a display number it picks itself
+// (and tells through -displayfd).
+class Xvfb {
+ public:
+  Xvfb() {
+    std::string exe = base::LookPath("Xvfb");
+    if (exe.empty()) return;
+    int p[2];
+    if (::pipe(p) != 0) return;
+    ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "1280x800x24",
+                                      "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(p[0]);
+      return;
+    }
+    std::string number;
+    char c;
+    while (::read(p[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(p[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N", or "" when there is no X server.
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+struct StateView {
+  std::string Status, Code;
+  static auto JsonFields() {
+    return std::make_tuple(base::json::Field("status", &StateView::Status), base::json::Field("code", &StateView::Code));
+  }
+};
+
+// The page's state, as a fresh request sees it.
+StateView PageState() {
+  base::http::Client c({});
+  auto r = c.Do(base::Context(), {.method = "GET", .url = kPage + "state", .headers = {}, .body = ""});
+  if (!r || r->status != 200) return {};
+  auto v = base::json::Decode<StateView>(r->body);
+  return v ? *v : StateView{};
+}
+
+class WindowCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pairing_.SetPollInterval(1);
+    // The service's process comes from its pid file: this machine's own
+    // systemd (if any) knows no Halvora unit here.
+    std::string systemctl = tmp_.Join("systemctl");
+    std::ofstream(systemctl) << "#!/bin/sh\necho LoadState=not-found\necho MainPID=0\n";
+    ::chmod(systemctl.c_str(), 0755);
+    env_ = {"HALVORA_PID_FILE=" + tmp_.Join("launcher.pid"), "HALVORA_SYSTEMCTL=" + systemctl,
+            "HALVORA_HOST_KEY=" + tmp_.Join("host.key"), "ProgramFiles=" + tmp_.Join("pf"),
+            "XDG_DATA_HOME=" + tmp_.Join("share"), "XDG_CACHE_HOME=" + tmp_.Join("cache"),
+            "XDG_CONFIG_HOME=" + tmp_.Join("config"), "XDG_RUNTIME_DIR=" + tmp_.Join("run"), "NO_AT_BRIDGE=1",
+            // No desktop environment for xdg-open to hand the page to.
+            "XDG_CURRENT_DESKTOP=", "DESKTOP_SESSION=", "WAYLAND_DISPLAY="};
+    ::mkdir(tmp_.Join("run").c_str(), 0700);
+  }
+
+  // The service, unpaired, run from a console; started once it has logged line.
+  std::unique_ptr<e2e::Child> StartService(const std::string& line = "not paired yet") {
+    auto svc = std::make_unique<e2e::Child>(
+        std::vector<std::string>{kExe, "-data", tmp_.Join("data"), "-supabase", pairing_.URL(), "-anon-key", kAnon,
+                                 "-releases", "http://127.0.0.1:9", "run"},
+        env_);
+    EXPECT_TRUE(svc->WaitForLine(line)) << svc->Output();
+    return svc;
+  }
+
+  // `halvora-launcher window` on display ("" for none).
+  std::unique_ptr<e2e::Child> StartWindow(const std::string& display) {
+    std::vector<std::string> env = env_;
+    env.push_back("DISPLAY=" + display);
+    return std::make_unique<e2e::Child>(std::vector<std::string>{kExe, "window"}, env);
+  }
+
+  e2e::TempDir tmp_;
+  fakes::PairingService pairing_{kAnon};
+  std::vector<std::string> env_;
+};
+
+#ifdef HALVORA_HAVE_WINDOW
+
+TEST_F(WindowCommand, ShowsThePageAndClosesOncePaired) {
+  Xvfb x;
+  if (x.name().empty()) GTEST_SKIP() << "no Xvfb";
+  e2e::Desktop desk(x.name());
+  ASSERT_TRUE(desk.ok());
+  auto svc = StartService();
+  StateView v;
+  for (int i = 0; i < 2000 && v.Status != "waiting"; ++i) v = PageState();
+  ASSERT_EQ(v.Status, "waiting");
+
+  auto win = StartWindow(x.name());
+  std::optional<e2e::Shown> shown = desk.WaitMapped("Halvora Edge");
+  ASSERT_TRUE(shown) << win->Output();
+  EXPECT_FALSE(shown->dialog);
+  EXPECT_EQ(shown->width, 560);
+  EXPECT_EQ(shown->height, 420);
+
+  creds::Device login{.ProductionID = "prod-1", .EdgePCID = "edge-7", .SupabaseURL = pairing_.URL(), .AnonKey = kAnon,
+                      .Email = "edge-7@devices.example", .Password = "pw-secret", .StageID = "", .Name = "Gate 3"};
+  ASSERT_TRUE(pairing_.Use(v.Code, login));
+  EXPECT_TRUE(desk.WaitGone(shown->id)) << "the window closes by itself";
+  EXPECT_EQ(win->Wait(), 0) << win->Output();
+  ASSERT_TRUE(svc->WaitForLine("paired: ")) << svc->Output();
+  svc->Signal(SIGINT);
+  EXPECT_EQ(svc->Wait(), 0) << svc->Output();
+}
+
+// Another program got the page's port first, so the service's page server
+// could not open it: the window warns and shows nothing.
+TEST_F(WindowCommand, WarnsWhenAnotherProcessHoldsThePage) {
+  Xvfb x;
+  if (x.name().empty()) GTEST_SKIP() << "no Xvfb";
+  e2e::Desktop desk(x.name());
+  ASSERT_TRUE(desk.ok());
+  fakes::HttpServer impostor(
+      [](const fakes::HttpRequest&) { return fakes::Text(200, R"({"status":"waiting","code":"111 111"})"); }, 47821);
+  // Its page server logs the failure, in no fixed order with its other lines.
+  auto svc = StartService("pairing window page: ");
+
+  auto win = StartWindow(x.name());
+  std::optional<e2e::Shown> box = desk.WaitMapped("Halvora Edge");
+  ASSERT_TRUE(box) << win->Output();
+  EXPECT_TRUE(box->dialog) << "the warning, not the page's window";
+  desk.Close(box->id);  // the user dismisses the warning
+  EXPECT_EQ(win->Wait(), 1) << win->Output();
+  EXPECT_EQ(e2e::LogLines(win->Output()).back(), "port 47821 is held by process " + std::to_string(::getpid()) +
+                                                     ", not the Halvora service (" + std::to_string(svc->pid()) + ")");
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(), 0) << svc->Output();
+}
+
+#endif
+
+// No display and no browser (a console or a remote shell): the address is
+// given to open by hand.
+TEST_F(WindowCommand, WithoutADisplayTellsWhereThePageIs) {
+  auto svc = StartService();
+  StateView v;
+  for (int i = 0; i < 2000 && v.Status != "waiting"; ++i) v = PageState();
+  ASSERT_EQ(v.Status, "waiting");
+
+  env_.push_back("BROWSER=false");  // no browser that works without a display either
+  auto win = StartWindow("");
+  EXPECT_EQ(win->Wait(), 1) << win->Output();
+  // xdg-open's own complaint comes first, in its own words; the reason it
+  // failed ("xdg-open: exit status 3" here, or no xdg-open at all) is
+  // repeated in the closing line.
+  std::vector<std::string> lines = e2e::LogLines(win->Output());
+  auto ours =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Halvora Edge:"); });
+  ASSERT_EQ(lines.end() - ours, 6) << win->Output();
+  const std::string why = lines.back();
+  EXPECT_TRUE(why.starts_with("xdg-open: exit status ") || why.starts_with("exec: \"xdg-open\"")) << why;
+  EXPECT_EQ(std::vector<std::string>(ours, lines.end()),
+            (std::vector<std::string>{"Halvora Edge: The pairing page can't be opened in a browser here.", "", why, "",
+                                      "Open " + kPage + " in a browser on this PC to pair it.", why}));
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(), 0) << svc->Output();
+}
+
+}  // namespace
