@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "base/clock.h"
 #include "base/file.h"
@@ -232,6 +233,11 @@ TEST_F(ProcTest, ClaimEndsWhatAKilledLauncherLeft) {
     Report r = ParseReport(run.out);
     ASSERT_GT(r.child, 0) << run.out;
     base::UniqueFd agent = PidFd(r.agent), child = PidFd(r.child);
+    // Nothing outlives a failed check.
+    std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+      for (const base::UniqueFd* fd : {&agent, &child})
+        if (fd->valid()) ::syscall(SYS_pidfd_send_signal, fd->get(), SIGKILL, nullptr, 0);
+    });
     EXPECT_EQ(Ended(agent, c.orphan ? 0 : 60'000), !c.orphan);
     EXPECT_FALSE(Ended(child, 0));
     ASSERT_TRUE(fs::exists(record));
@@ -248,7 +254,7 @@ TEST_F(ProcTest, ClaimEndsWhatAKilledLauncherLeft) {
     if (c.otherRecord) {
       EXPECT_FALSE(Ended(agent, 0));
       EXPECT_FALSE(Ended(child, 0));
-      ::kill(-r.agent, SIGKILL);
+      cleanup.reset();
     }
     EXPECT_TRUE(Ended(agent));
     EXPECT_TRUE(Ended(child));
