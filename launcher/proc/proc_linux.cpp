@@ -293,9 +293,6 @@ std::vector<pid_t> endLeftovers(const agentRecord& rec) {
   const bool leaderIsOurs = leader && leader->startTime == rec.startTime;
   // The id now belongs to another process: so does any group of that id.
   if (leader && !leaderIsOurs) return ended;
-  // While the verified agent lives, its id can't name another group: end
-  // the whole group at once, so nothing it forks meanwhile escapes.
-  if (leaderIsOurs && leader->group == rec.pid) ::kill(-rec.pid, SIGKILL);
 
   std::set<std::pair<pid_t, uint64_t>> signalled;
   std::vector<base::UniqueFd> waits;
@@ -307,7 +304,7 @@ std::vector<pid_t> endLeftovers(const agentRecord& rec) {
   };
   // Members may fork while they are found: look again until none is new.
   for (int round = 0; round < 10; ++round) {
-    bool found = false;
+    std::vector<std::pair<pid_t, base::UniqueFd>> found;
     DIR* d = ::opendir("/proc");
     if (!d) break;
     while (dirent* e = ::readdir(d)) {
@@ -322,14 +319,19 @@ std::vector<pid_t> endLeftovers(const agentRecord& rec) {
       if (!fd.valid()) continue;
       auto again = readStat(pid);
       if (!again || again->startTime != st->startTime || !matches(pid, *again)) continue;
-      pidfdKill(fd.get());
       signalled.insert({pid, st->startTime});
-      ended.push_back(pid);
-      waits.push_back(std::move(fd));
-      found = true;
+      found.emplace_back(pid, std::move(fd));
     }
     ::closedir(d);
-    if (!found) break;
+    // While the verified agent lives, its id can't name another group: end
+    // the whole group at once, so that nothing it forks meanwhile escapes.
+    if (round == 0 && leaderIsOurs && leader->group == rec.pid) ::kill(-rec.pid, SIGKILL);
+    if (found.empty()) break;
+    for (auto& [pid, fd] : found) {
+      pidfdKill(fd.get());
+      ended.push_back(pid);
+      waits.push_back(std::move(fd));
+    }
   }
   // They are gone before a new agent starts; SIGKILL takes a moment at most.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
