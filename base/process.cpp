@@ -10,7 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <functional>
+#include <optional>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -29,6 +30,31 @@ std::string LookPath(const std::string& name) {
   }
   return "";
 }
+
+namespace {
+
+void killTree(pid_t pid, int pidfd) {
+  // The group first, while the command (unreaped) still holds its id; then
+  // the command itself, in case it moved to a group of its own.
+  ::kill(-pid, SIGKILL);
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
+// Reads what is waiting in a non-blocking pipe, up to a bound: a process
+// left behind by the command may keep writing for ever.
+void drain(int fd, std::string& buf, size_t maxOutput) {
+  char chunk[8192];
+  for (size_t total = 0; total < (4u << 20);) {
+    ssize_t r = ::read(fd, chunk, sizeof chunk);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    total += static_cast<size_t>(r);
+    size_t room = maxOutput > buf.size() ? maxOutput - buf.size() : 0;
+    buf.append(chunk, std::min(room, static_cast<size_t>(r)));
+  }
+}
+
+}  // namespace
 
 Error RunCommand(const Context& ctx, const std::vector<std::string>& argv, const CommandOptions& opts,
                  CommandResult* result) {
@@ -59,6 +85,8 @@ Error RunCommand(const Context& ctx, const std::vector<std::string>& argv, const
   if (pid < 0) return SysError("fork", errno);
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
+    // A group of its own, so that everything it starts can be ended with it.
+    ::setpgid(0, 0);
     ::dup2(inp[0], 0);
     ::dup2(outp[1], 1);
     ::dup2(errp[1], 2);
@@ -69,13 +97,27 @@ Error RunCommand(const Context& ctx, const std::vector<std::string>& argv, const
     ::execve(exe.c_str(), args.data(), env);
     ::_exit(127);
   }
+  // Also here, so the group exists before any kill below, whichever of the
+  // two runs first (an error only means the child did it already).
+  ::setpgid(pid, pid);
   ::close(inp[0]);
   ::close(outp[1]);
   ::close(errp[1]);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int err = errno;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    for (int fd : {inp[1], outp[0], errp[0], wake[0], wake[1]}) ::close(fd);
+    return SysError("pidfd_open", err);
+  }
 
-  // Cancellation wakes the poll loop through a pipe.
-  std::stop_callback onStop(ctx.Token(), [w = wake[1]] {
+  // Cancellation wakes the poll loop through a pipe. The callback is gone
+  // before the pipe is closed.
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  onStop.emplace(ctx.Token(), [w = wake[1]] {
     char c = 1;
     [[maybe_unused]] ssize_t n = ::write(w, &c, 1);
   });
@@ -90,12 +132,16 @@ Error RunCommand(const Context& ctx, const std::vector<std::string>& argv, const
     ::fcntl(inFd, F_SETFL, O_NONBLOCK);
   }
   int fds[2] = {outp[0], errp[0]};
+  for (int fd : fds) ::fcntl(fd, F_SETFL, O_NONBLOCK);
   std::string* bufs[2] = {&res.out, &res.err};
   bool killed = false;
-  while (fds[0] >= 0 || fds[1] >= 0 || inFd >= 0) {
-    pollfd p[4];
+  // The loop ends when the command itself has ended, not when its output
+  // does: a process it left behind may hold the pipes open for ever.
+  bool exited = false;
+  while (!exited) {
+    pollfd p[5];
     int n = 0;
-    int idx[4];
+    int idx[5];
     for (int k = 0; k < 2; ++k)
       if (fds[k] >= 0) {
         p[n] = {fds[k], POLLIN, 0};
@@ -107,20 +153,25 @@ Error RunCommand(const Context& ctx, const std::vector<std::string>& argv, const
     }
     p[n] = {wake[0], POLLIN, 0};
     idx[n++] = 3;
+    p[n] = {pidfd, POLLIN, 0};
+    idx[n++] = 4;
     if (::poll(p, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int k = 0; k < n; ++k) {
       if (!p[k].revents) continue;
+      if (idx[k] == 4) {
+        exited = true;
+        continue;
+      }
       if (idx[k] == 3) {
         if (!killed) {
-          if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-          else ::kill(pid, SIGKILL);
+          killTree(pid, pidfd);
           killed = true;
         }
-        char drain[16];
-        while (::read(wake[0], drain, sizeof drain) > 0) {
+        char drainBuf[16];
+        while (::read(wake[0], drainBuf, sizeof drainBuf) > 0) {
         }
         continue;
       }
@@ -137,8 +188,8 @@ Error RunCommand(const Context& ctx, const std::vector<std::string>& argv, const
       int which = idx[k];
       char buf[8192];
       ssize_t r = ::read(fds[which], buf, sizeof buf);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (r <= 0) {
-        if (r < 0 && errno == EINTR) continue;
         ::close(fds[which]);
         fds[which] = -1;
         continue;
@@ -148,10 +199,18 @@ Error RunCommand(const Context& ctx, const std::vector<std::string>& argv, const
       b.append(buf, std::min(room, static_cast<size_t>(r)));
     }
   }
+  // What the command wrote before it ended is in the pipes already.
+  for (int k = 0; k < 2; ++k)
+    if (fds[k] >= 0) {
+      drain(fds[k], *bufs[k], opts.maxOutput);
+      ::close(fds[k]);
+    }
+  if (inFd >= 0) ::close(inFd);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (pidfd >= 0) ::close(pidfd);
+  ::close(pidfd);
+  onStop.reset();
   ::close(wake[0]);
   ::close(wake[1]);
 

@@ -20,6 +20,10 @@ inline constexpr std::string_view kQueueDB = "queue.db";
 inline constexpr std::string_view kQueueWAL = "queue.db-wal";
 inline constexpr std::string_view kQueueSHM = "queue.db-shm";
 inline constexpr std::string_view kServerConfig = "config.server.json";
+// The launcher's own: held locked by the launcher that runs on the folder,
+// and the record of the agent process it runs.
+inline constexpr std::string_view kLauncherLock = "launcher.lock";
+inline constexpr std::string_view kAgentRecord = "agent.pid";
 
 // The updater's folder and its subfolders (the latter inside kAgentDir).
 inline constexpr std::string_view kAgentDir = "agent";

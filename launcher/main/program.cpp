@@ -31,6 +31,21 @@ base::Error program::Start() {
   auto [ctx, cancelFn] = base::WithCancel(base::Context());
   cancel = cancelFn;
   done = std::make_shared<base::Event>();
+  // The folder is locked and claimed before anything runs, so that a second
+  // launcher on it ends at once: two would fight over one agent.
+  auto lock = hooks.lockDir ? hooks.lockDir : [](const std::string& d) { return secure::LockDir(d); };
+  base::Error lockErr = lock(dataDir);
+  if (lockErr) {
+    base::Logf("refusing to run: {}", lockErr.message());
+    done->Set();
+    return {};
+  }
+  auto claim = hooks.claimDir ? hooks.claimDir(dataDir) : proc::ClaimDataDir(dataDir);
+  if (!claim) {
+    done->Set();
+    return base::Error("refusing to run: " + claim.error().message(), claim.error());
+  }
+  claim_ = std::move(*claim);
   task_ = std::jthread([this, ctx = ctx, d = done] {
     run(ctx);
     d->Set();
@@ -42,15 +57,11 @@ base::Error program::Stop() {
   if (cancel) cancel();
   if (done) done->Wait(base::Context());
   if (task_.joinable()) task_.join();
+  claim_ = proc::Claim();
   return {};
 }
 
 void program::run(const base::Context& ctx) {
-  auto lock = hooks.lockDir ? hooks.lockDir : [](const std::string& d) { return secure::LockDir(d); };
-  if (base::Error err = lock(dataDir)) {
-    base::Logf("refusing to run: {}", err.message());
-    return;
-  }
   if (base::Error err = clearLeftovers(dataDir)) base::Logf("clearing leftovers: {}", err.message());
   base::Duration retry = kFirstForgetRetry;
   for (;;) {

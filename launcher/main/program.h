@@ -12,6 +12,7 @@
 #include "base/error.h"
 
 #include "launcher/pairui/pairui.h"
+#include "launcher/proc/proc.h"
 namespace tunnel {
 class Tailscale;
 }
@@ -27,6 +28,7 @@ struct UpdaterSettings;
 // tests replace them to drive the loop through its states.
 struct ProgramHooks {
   std::function<base::Error(const std::string& dataDir)> lockDir;
+  std::function<base::Result<proc::Claim>(const std::string& dataDir)> claimDir;
   std::function<bool(const base::Context&)> ensurePaired;
   std::function<bool(const base::Context&)> runPaired;
   std::function<base::Error(const std::string& dataDir)> forget;
@@ -65,9 +67,14 @@ struct program {
   program(const program&) = delete;
   program& operator=(const program&) = delete;
 
-  // Starts the run loop as a task and returns at once.
+  // Locks and claims the data folder, then starts the run loop as a task
+  // and returns. A folder that can't be locked leaves the service idle
+  // ("refusing to run: ..." is logged and nothing runs until Stop). A folder
+  // that another launcher has claimed is an error, "refusing to run: ...",
+  // and nothing is started: the process is to end.
   base::Error Start();
-  // Ends the run loop and waits, without a time limit, until it has returned.
+  // Ends the run loop and waits, without a time limit, until it has
+  // returned; then lets the data folder go.
   base::Error Stop();
 
   void run(const base::Context& ctx);
@@ -79,6 +86,7 @@ struct program {
   std::shared_ptr<base::Clock> phaseClock() const;
 
  private:
+  proc::Claim claim_;  // held from Start to Stop
   std::jthread task_;
   std::jthread uiTask_;  // serves the page until the process ends
 };

@@ -46,6 +46,7 @@ struct Counts {
 void Wire(program& p, Counts& n, int revocations) {
   p.dataDir = "/nonexistent/data";
   p.hooks.lockDir = [](const std::string&) { return base::Error(); };
+  p.hooks.claimDir = [](const std::string&) -> base::Result<proc::Claim> { return proc::Claim(); };
   p.hooks.ensurePaired = [&n](const base::Context& ctx) {
     ++n.ensure;
     return !ctx.Done();
@@ -76,10 +77,16 @@ TEST(Program, LockFailureLeavesTheServiceIdleUntilStopped) {
   p.hooks.lockDir = [](const std::string& d) {
     return base::Error("secure: " + d + " is a link, refusing to use it");
   };
-  p.Start();
+  bool claimed = false;
+  p.hooks.claimDir = [&](const std::string&) -> base::Result<proc::Claim> {
+    claimed = true;
+    return proc::Claim();
+  };
+  EXPECT_FALSE(p.Start());
   p.done->Wait(base::Context());  // run returned on its own; the service is idle
   p.Stop();
   EXPECT_EQ(n.ensure, 0);
+  EXPECT_FALSE(claimed);
   EXPECT_EQ(logs.lines(),
             std::vector<std::string>{"refusing to run: secure: /nonexistent/data is a link, refusing to use it"});
 }
@@ -127,6 +134,32 @@ TEST(Program, LeftoversOfAKilledLauncherAreClearedAtStart) {
   EXPECT_EQ(seenAtPairing, std::vector<std::string>{});
   EXPECT_EQ(logs.lines(), std::vector<std::string>{});
   base::RemoveAll(data);
+}
+
+// A folder another launcher has claimed: Start fails and nothing runs (the
+// service framework ends the process with the error); the folder is claimed
+// only once it is locked.
+TEST(Program, AClaimedFolderRefusesToRunAndStartsNothing) {
+  LogCapture logs;
+  Counts n;
+  program p;
+  Wire(p, n, 0);
+  std::vector<std::string> order;
+  p.hooks.lockDir = [&](const std::string&) {
+    order.push_back("lock");
+    return base::Error();
+  };
+  p.hooks.claimDir = [&](const std::string& d) -> base::Result<proc::Claim> {
+    order.push_back("claim");
+    return base::Fail(base::Error("another launcher runs on data folder " + d + " (pid 42)"));
+  };
+  base::Error err = p.Start();
+  EXPECT_EQ(err.message(), "refusing to run: another launcher runs on data folder /nonexistent/data (pid 42)");
+  EXPECT_TRUE(p.done->IsSet());
+  p.Stop();
+  EXPECT_EQ(order, (std::vector<std::string>{"lock", "claim"}));
+  EXPECT_EQ(n.ensure, 0);
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(Program, StopDuringPairingEndsQuietly) {

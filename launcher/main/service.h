@@ -19,7 +19,8 @@ class Service {
   virtual base::Error Start() = 0;
   virtual base::Error Stop() = 0;
   // Runs p until the service manager (or, from a console, SIGINT/SIGTERM)
-  // stops it: p.Start(), wait, p.Stop().
+  // stops it: p.Start(), wait, p.Stop(). When p.Start() fails, returns its
+  // error at once.
   virtual base::Error Run(program& p) = 0;
 };
 

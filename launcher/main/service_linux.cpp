@@ -131,11 +131,12 @@ class SystemdService final : public Service {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     bool underSystemd = ::getenv("NOTIFY_SOCKET") != nullptr;
+    // A second launcher on the data folder ends here, with one line.
+    if (base::Error err = p.Start()) return err;
     // The pairing window finds the service's process through this file when
     // systemd doesn't manage it; it is held while the service runs.
     auto pidLock = window::pidfile::Acquire();
     if (!pidLock) base::Logf("pid file: {}", pidLock.error().message());
-    p.Start();
     if (underSystemd) ::sd_notify(0, "READY=1");
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {

@@ -3,16 +3,24 @@
 #include "launcher/proc/proc.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/process.h"
 #include "base/strings.h"
+#include "launcher/datadir/datadir.h"
 
 namespace proc {
 namespace {
@@ -28,6 +36,48 @@ bool WaitDone(update::Process& p) {
   return done;
 }
 
+// A pidfd of a process (not necessarily a child of ours); invalid when the
+// process is gone.
+base::UniqueFd PidFd(pid_t pid) { return base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// Whether the process has ended, waiting up to limitMs for it.
+bool Ended(const base::UniqueFd& pidfd, int limitMs = 60'000) {
+  if (!pidfd.valid()) return true;
+  pollfd p{pidfd.get(), POLLIN, 0};
+  return ::poll(&p, 1, limitMs) == 1;
+}
+
+// What the fake agent reports once its helper process runs.
+struct Report {
+  pid_t agent = 0, child = 0;
+  int deathSignal = -1;  // the parent-death signal it was started with
+};
+
+// The report's line among text: the agent's own output may come with it.
+Report ParseReport(const std::string& text) {
+  for (const std::string& line : base::Split(text, '\n')) {
+    std::vector<std::string> f = base::Split(line, ' ');
+    if (f.size() == 3 && std::atoi(f[0].c_str()) > 0)
+      return {std::atoi(f[0].c_str()), std::atoi(f[1].c_str()), std::atoi(f[2].c_str())};
+  }
+  return {};
+}
+
+// Reads a FIFO until its writer closes it; the limit only keeps a broken
+// build from hanging.
+std::string ReadFifo(const std::string& path) {
+  std::string out;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  pollfd p{fd.get(), POLLIN, 0};
+  char buf[128];
+  while (fd.valid() && ::poll(&p, 1, 60'000) == 1) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 class ProcTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,10 +86,13 @@ class ProcTest : public ::testing::Test {
     log_ = dir_ + "/agent.log";
     ::setenv("HALVORA_FAKE_AGENT_LOG", log_.c_str(), 1);
     ::unsetenv("HALVORA_FAKE_AGENT_EXIT");
+    fifo_ = dir_ + "/report";
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
   }
   void TearDown() override {
-    ::unsetenv("HALVORA_FAKE_AGENT_LOG");
-    ::unsetenv("HALVORA_FAKE_AGENT_EXIT");
+    for (const char* name : {"HALVORA_FAKE_AGENT_LOG", "HALVORA_FAKE_AGENT_EXIT", "HALVORA_FAKE_AGENT_CHILD",
+                             "HALVORA_FAKE_AGENT_ORPHAN"})
+      ::unsetenv(name);
     fs::remove_all(dir_);
   }
 
@@ -59,7 +112,7 @@ class ProcTest : public ::testing::Test {
     return fd;
   }
 
-  std::string dir_, log_;
+  std::string dir_, log_, fifo_;
 };
 
 TEST_F(ProcTest, StartsFromTheDescriptorWithTheAgentsCommandLine) {
@@ -118,6 +171,105 @@ TEST_F(ProcTest, DroppingTheHandleEndsTheAgent) {
   base::Event done = (*p)->Done();
   p->reset();
   EXPECT_TRUE(done.IsSet());
+}
+
+// The agent leads a process group of its own, dies with the launcher, and
+// whatever it started ends with it: when it is stopped and when it ends by
+// itself. Its record is there while it runs and gone once it has ended.
+TEST_F(ProcTest, TheAgentsHelpersEndWithIt) {
+  ::setenv("HALVORA_FAKE_AGENT_CHILD", fifo_.c_str(), 1);
+  const std::string record = dir_ + "/agent.pid";
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped" : "ended by itself");
+    if (stop) ::unsetenv("HALVORA_FAKE_AGENT_EXIT");
+    else ::setenv("HALVORA_FAKE_AGENT_EXIT", "0", 1);
+    auto p = Starter({}, "", record)(HALVORA_FAKE_AGENT, -1);
+    ASSERT_TRUE(p) << p.error().message();
+    Report r = ParseReport(ReadFifo(fifo_));
+    ASSERT_GT(r.child, 0);
+    base::UniqueFd child = PidFd(r.child);
+    ASSERT_TRUE(child.valid());
+    EXPECT_EQ(r.deathSignal, SIGKILL);
+    if (stop) {
+      EXPECT_EQ(::getpgid(r.agent), r.agent);
+      EXPECT_EQ(::getpgid(r.child), r.agent);
+      auto noted = base::ReadFile(record);
+      ASSERT_TRUE(noted);
+      EXPECT_TRUE(noted->starts_with(std::to_string(r.agent) + " ")) << *noted;
+      EXPECT_FALSE((*p)->Stop());
+    }
+    ASSERT_TRUE(WaitDone(**p));
+    EXPECT_TRUE(Ended(child));
+    EXPECT_FALSE(fs::exists(record));
+  }
+}
+
+// A launcher killed while its agent runs: the agent dies with it, unless it
+// escaped the parent-death signal (as the agent of an older launcher has),
+// and what the agent started is left. The next claim of the data folder
+// ends all of it, found through the record; a record whose process id now
+// names another process ends nothing.
+TEST_F(ProcTest, ClaimEndsWhatAKilledLauncherLeft) {
+  ::setenv("HALVORA_FAKE_AGENT_CHILD", fifo_.c_str(), 1);
+  const std::string record = datadir::Path(dir_, datadir::kAgentRecord);
+  struct Case {
+    const char* name;
+    bool orphan;       // the agent outlives its launcher
+    bool otherRecord;  // the record's start time names another process
+  } cases[] = {
+      {"agent died with its launcher", false, false},
+      {"agent outlived its launcher", true, false},
+      {"the record names another process", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.orphan) ::setenv("HALVORA_FAKE_AGENT_ORPHAN", "1", 1);
+    else ::unsetenv("HALVORA_FAKE_AGENT_ORPHAN");
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s, *base::SystemClock());
+    base::CommandResult run;
+    base::Error err = base::RunCommand(ctx, {HALVORA_DYING_LAUNCHER, dir_, HALVORA_FAKE_AGENT}, {}, &run);
+    cancel();
+    ASSERT_EQ(err.message(), "signal: killed") << run.err;
+    Report r = ParseReport(run.out);
+    ASSERT_GT(r.child, 0) << run.out;
+    base::UniqueFd agent = PidFd(r.agent), child = PidFd(r.child);
+    // Nothing outlives a failed check.
+    std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+      for (const base::UniqueFd* fd : {&agent, &child})
+        if (fd->valid()) ::syscall(SYS_pidfd_send_signal, fd->get(), SIGKILL, nullptr, 0);
+    });
+    EXPECT_EQ(Ended(agent, c.orphan ? 0 : 60'000), !c.orphan);
+    EXPECT_FALSE(Ended(child, 0));
+    ASSERT_TRUE(fs::exists(record));
+    if (c.otherRecord) {
+      std::vector<std::string> f = base::Split(*base::ReadFile(record), ' ');
+      ASSERT_EQ(f.size(), 4u);
+      f[1] = std::to_string(std::stoull(f[1]) + 1);
+      ASSERT_FALSE(base::WriteFileAtomic(record, f[0] + " " + f[1] + " " + f[2] + " " + f[3]));
+    }
+
+    auto claim = ClaimDataDir(dir_);
+    ASSERT_TRUE(claim) << claim.error().message();
+    EXPECT_FALSE(fs::exists(record));
+    if (c.otherRecord) {
+      EXPECT_FALSE(Ended(agent, 0));
+      EXPECT_FALSE(Ended(child, 0));
+      cleanup.reset();
+    }
+    EXPECT_TRUE(Ended(agent));
+    EXPECT_TRUE(Ended(child));
+  }
+}
+
+TEST_F(ProcTest, AClaimedFolderCantBeClaimedAgain) {
+  auto first = ClaimDataDir(dir_);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = ClaimDataDir(dir_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "another launcher runs on data folder " + dir_ + " (pid " + std::to_string(::getpid()) + ")");
+  *first = Claim();  // let go
+  EXPECT_TRUE(ClaimDataDir(dir_));
 }
 
 TEST_F(ProcTest, StartFailuresComeBackAsTheSystemGivesThem) {

@@ -1,11 +1,13 @@
 #include "tests/fakes/release_host.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "base/file.h"
@@ -31,6 +33,16 @@ bool hasDotDot(std::string_view rel) {
 ReleaseSigner::ReleaseSigner() {
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (!k) throw std::runtime_error("release signer: no Ed25519 key");
+  key_.reset(k, freeKey);
+}
+
+ReleaseSigner::ReleaseSigner(const std::string& pemPath) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(pemPath.c_str(), "r"), std::fclose);
+  EVP_PKEY* k = f ? PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (!k || EVP_PKEY_get_id(k) != EVP_PKEY_ED25519) {
+    EVP_PKEY_free(k);
+    throw std::runtime_error("release signer: no Ed25519 private key in " + pemPath);
+  }
   key_.reset(k, freeKey);
 }
 

@@ -28,6 +28,9 @@ class ReleaseSigner {
  public:
   // A new random key.
   ReleaseSigner();
+  // The key of a PKCS#8 PEM file, such as the build's dev key, which the
+  // dev launcher trusts.
+  explicit ReleaseSigner(const std::string& pemPath);
 
   release::PublicKey Public() const;
   // The base64 signature of message.
