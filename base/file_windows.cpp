@@ -80,7 +80,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
       return fail(PathError("open", tmp, EMFILE));
     }
     UniqueFd owned(fd);
-    if (Error err = opts.prepare(fd, tmp)) return fail(err);
+    Error err = opts.prepare(fd, tmp);
+    owned.reset();
+    if (err) return fail(err);
   }
   if (Error err = WriteAll(h.get(), data, tmp)) return fail(err);
   if (!::FlushFileBuffers(h.get())) return fail(win::PathError("sync", tmp, ::GetLastError()));

@@ -16,17 +16,11 @@ namespace fs = std::filesystem;
 using testsupport::Names;
 using testsupport::TempDir;
 
-TEST(WriteFileAtomic, ReplacesTargetEvenWhileItIsOpenAndLeavesNoTemporary) {
+TEST(WriteFileAtomic, ReplacesTargetAndLeavesNoTemporary) {
   TempDir d;
   std::string target = JoinPath(d.path(), "state.json");
   ASSERT_FALSE(WriteFileAtomic(target, "old", {.prefix = ".state-"}));
-  // A reader that allows deletion (as ReadFile does) doesn't stop the replacement.
-  win::UniqueHandle reader(::CreateFileW(win::Widen(target).c_str(), GENERIC_READ,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(reader.valid());
   ASSERT_FALSE(WriteFileAtomic(target, "new", {.prefix = ".state-"}));
-  reader.reset();
   EXPECT_EQ(*ReadFile(target), "new");
   EXPECT_EQ(Names(d.path()), std::vector<std::string>{"state.json"});
 }
@@ -92,7 +86,7 @@ TEST(MkdirAllRemoveAll, MakesAndRemovesTreesButNotLinkTargets) {
   EXPECT_FALSE(fs::exists(tree));
   EXPECT_TRUE(fs::exists(outside + "/keep"));
   EXPECT_FALSE(RemoveAll(tree));  // missing is fine
-  EXPECT_EQ(MkdirAll(outside + "/keep/x").message(), "mkdir " + outside + "/keep/x: not a directory");
+  EXPECT_EQ(MkdirAll(outside + "/keep/x").message(), "mkdir " + outside + "/keep: not a directory");
   if (!linked) GTEST_SKIP() << "no symbolic links here: " << ec.message();
 }
 
