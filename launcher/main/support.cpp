@@ -1,13 +1,5 @@
 #include "launcher/main/support.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-
 #include <cstdlib>
 #include <iostream>
 
@@ -24,25 +16,6 @@
 #include "shared/secretstore/secretstore.h"
 
 namespace launcher {
-
-namespace {
-
-pthread_t mainThread;
-
-// Libraries may start threads before main() runs (WebKit's JavaScript engine
-// does), and those threads don't have the stop signals blocked. A stop signal
-// the kernel hands to one of them would end the process at once, leaving the
-// agent running; this handler passes it on to the main thread, which blocks it
-// until its sigwait takes it.
-void forwardStopSignal(int sig) { ::pthread_kill(mainThread, sig); }
-
-std::string selfExe() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
-}  // namespace
 
 std::string defaultDataDir() {
   const char* pd = ::getenv("ProgramData");
@@ -67,21 +40,7 @@ bool tailscaleInstalled() { return tunnel::CLI().Installed(); }
 base::Error tailscaleLogout(const base::Context& ctx) { return tunnel::CLI().Logout(ctx); }
 
 int Main(int argc, char** argv) {
-  // The signals that stop the service are taken by one thread with sigwait;
-  // block them before any other thread exists so that all inherit the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  mainThread = ::pthread_self();
-  struct sigaction forward = {};
-  forward.sa_handler = forwardStopSignal;
-  sigemptyset(&forward.sa_mask);
-  forward.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &forward, nullptr);
-  ::sigaction(SIGTERM, &forward, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  prepareProcess();
 
   // The host key that protects secrets; the local demo and the tests keep
   // theirs apart from the machine's.
@@ -100,7 +59,7 @@ int Main(int argc, char** argv) {
   flags.Bool("no-tunnels", &p.noTunnels, false,
              "never install Tailscale or join a tunnel on this PC, even if the production enables tunnels");
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = commandArgs(argc, argv);
   std::string commands =
       "\nCommands:\n"
       "  run        run the service (the default; Ctrl+C stops it when run from a console)\n"
@@ -124,19 +83,7 @@ int Main(int argc, char** argv) {
   }
   std::string cmd = flags.rest().empty() ? "" : flags.rest().front();
   if (cmd == "window") {
-    // An interactive program: Ctrl+C and the session's end stop it as usual.
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    // The window with its web view is the program next to this one; without
-    // it, the same checks run here and the page opens in the browser.
-    std::string windowExe = base::JoinPath(base::DirName(selfExe()), "halvora-window");
-    if (::access(windowExe.c_str(), X_OK) == 0) {
-      char* windowArgv[] = {windowExe.data(), nullptr};
-      ::execv(windowExe.c_str(), windowArgv);
-      base::Logf("pairing window: can't run {}: {}", windowExe, base::ErrnoText(errno));
-    }
-    if (base::Error err = window::Run(fmt::format("http://127.0.0.1:{}/", window::kPagePort))) base::Fatal(err.message());
+    if (base::Error err = runWindow(fmt::format("http://127.0.0.1:{}/", window::kPagePort))) base::Fatal(err.message());
     return 0;
   }
 
