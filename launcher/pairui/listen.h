@@ -13,4 +13,23 @@ namespace pairui {
 // or an error such as "listen tcp 127.0.0.1:47821: bind: address already in use".
 base::Result<int> listen(std::string_view address);
 
+enum class acceptOutcome {
+  ok,
+  again,   // nothing to take after all, or the client gave up: wait for the next
+  later,   // out of descriptors or memory for now: try again a little later
+  failed,  // the listener is broken
+};
+
+struct accepted {
+  int fd = -1;  // the new connection (non-blocking, not passed to child processes)
+  acceptOutcome outcome = acceptOutcome::failed;
+  base::Error err;  // "accept: <reason>" when the outcome is not ok
+};
+
+// Takes one pending connection from the listening socket.
+accepted acceptOne(int listener);
+
+// Closes a socket from listen or acceptOne.
+void closeSocket(int fd);
+
 }  // namespace pairui

@@ -1,9 +1,6 @@
 // The network side of the page server: one I/O thread serving every
 // connection asynchronously, so that a slow or idle client never holds up
 // another.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -231,13 +228,10 @@ void ServerImpl::accept() {
 }
 
 void ServerImpl::onAcceptable() {
-  // accept4 rather than the library's accept: the new socket must be
-  // close-on-exec from the start, as the listener is.
-  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) {
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) return accept();
-    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+  accepted a = acceptOne(acceptor.native_handle());
+  if (a.fd < 0) {
+    if (a.outcome == acceptOutcome::again) return accept();
+    if (a.outcome == acceptOutcome::later) {
       // Out of descriptors or memory for now: try again a little later,
       // backing off to one second, rather than give up serving.
       retryDelay = std::min(std::max(retryDelay * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
@@ -248,14 +242,15 @@ void ServerImpl::onAcceptable() {
       });
       return;
     }
-    return finish(base::Wrap(base::SysError("accept", e), "accept tcp " + address));
+    return finish(base::Wrap(a.err, "accept tcp " + address));
   }
+  int fd = a.fd;
   retryDelay = std::chrono::milliseconds(0);
   tcp::socket sock(io);
   beast::error_code ec;
   sock.assign(tcp::v4(), fd, ec);
   if (ec) {
-    ::close(fd);
+    closeSocket(fd);
   } else {
     auto c = std::make_shared<Conn>(*this, std::move(sock));
     std::erase_if(conns, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
@@ -307,7 +302,7 @@ base::Error Server::Start() {
   beast::error_code ec;
   m.acceptor.assign(tcp::v4(), *fd, ec);
   if (ec) {
-    ::close(*fd);
+    closeSocket(*fd);
     return base::Error(fmt::format("listen tcp {}: {}", m.address, ec.message()));
   }
   m.bound = m.acceptor.local_endpoint(ec).port();
