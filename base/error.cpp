@@ -1,7 +1,7 @@
 #include "base/error.h"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace base {
 
@@ -47,9 +47,8 @@ bool Is(const Error& err, const Error& target) {
 }
 
 std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  std::string text = strerror_r(err, buf, sizeof buf);
+  // The C library's text (strerror), safe from several threads.
+  std::string text = std::generic_category().message(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }

@@ -1,34 +1,19 @@
 #include "base/http.h"
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <array>
-#include <chrono>
-#include <cstdlib>
-#include <mutex>
-#include <optional>
-#include <stop_token>
+
+#include "base/http_internal.h"
 
 namespace base::http {
 
+using namespace internal;
+
 namespace {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// A redirect's body is read and dropped up to this size so that the
-// connection can serve the next hop; a longer one closes the connection.
-constexpr size_t kRedirectBodySlurp = 2 << 10;
 // Followed when the client has no redirect check of its own.
 constexpr size_t kDefaultMaxRedirects = 10;
-// Idle transfer handles (each with its connection cache) kept per client.
-constexpr size_t kIdleConns = 4;
-
-void GlobalInit() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
-}
 
 // "GET" -> "Get": the operation as error texts show it.
 std::string ErrorOp(std::string_view method) {
@@ -36,13 +21,6 @@ std::string ErrorOp(std::string_view method) {
   std::string op(1, method[0]);
   op += ToLower(method.substr(1));
   return op;
-}
-
-// libcurl's messages get a lower-case first letter as our other error texts
-// have (kept as it is when the word is an abbreviation such as "SSL").
-std::string LowerFirst(std::string s) {
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 bool IsTokenChar(char c) {
@@ -61,46 +39,11 @@ bool IsHeaderValue(std::string_view s) {
   });
 }
 
-bool HasHeader(const Headers& hs, std::string_view name) {
-  return std::any_of(hs.begin(), hs.end(), [&](const auto& h) { return EqualFold(h.first, name); });
-}
-
 void DropHeader(Headers& hs, std::string_view name) {
   std::erase_if(hs, [&](const auto& h) { return EqualFold(h.first, name); });
 }
 
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
-struct UrlHandle {
-  CURLU* u = curl_url();
-  ~UrlHandle() { curl_url_cleanup(u); }
-  UrlHandle() = default;
-  UrlHandle(const UrlHandle&) = delete;
-  UrlHandle& operator=(const UrlHandle&) = delete;
-
-  std::optional<std::string> Get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
-// The URL as error texts show it: a password is replaced by "***".
-std::string Redacted(const std::string& url) {
-  UrlHandle h;
-  if (curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
-  if (!h.Get(CURLUPART_PASSWORD)) return url;
-  if (curl_url_set(h.u, CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return url;
-  return h.Get(CURLUPART_URL).value_or(url);
-}
-
-std::string HostOf(const std::string& url) {
-  UrlHandle h;
-  if (curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
-  return ToLower(h.Get(CURLUPART_HOST).value_or(""));
-}
 
 // true when host is parent or a name below it: credentials may follow a
 // redirect there, but not to another site.
@@ -110,81 +53,20 @@ bool IsDomainOrSubdomain(const std::string& host, const std::string& parent) {
   return HasSuffix(host, parent) && host[host.size() - parent.size() - 1] == '.';
 }
 
-// Location resolved against the URL that answered. An absolute Location is
-// taken as written, so that checks and errors show what the server sent.
-Result<std::string> ResolveLocation(const std::string& base, const std::string& loc) {
-  {
-    UrlHandle abs;
-    if (curl_url_set(abs.u, CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) return loc;
-  }
-  UrlHandle h;
-  CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_OK) rc = curl_url_set(h.u, CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  std::optional<std::string> out;
-  if (rc == CURLUE_OK) out = h.Get(CURLUPART_URL);
-  if (!out) {
-    return Fail(Error(fmt::format("failed to parse Location header {}: {}", Quote(loc),
-                                  rc == CURLUE_OK ? "bad URL" : LowerFirst(curl_url_strerror(rc)))));
-  }
-  return *out;
+}  // namespace
+
+namespace internal {
+
+bool HasHeader(const Headers& hs, std::string_view name) {
+  return std::any_of(hs.begin(), hs.end(), [&](const auto& h) { return EqualFold(h.first, name); });
 }
 
-// Proxies come from the environment as libcurl reads it, but, as users
-// expect, this computer's own addresses are never sent through a proxy.
-std::string NoProxyList() {
-  const char* env = std::getenv("no_proxy");
-  if (!env || !*env) env = std::getenv("NO_PROXY");
-  std::string list = env ? env : "";
-  if (TrimSpace(list) == "*") return "*";
-  if (!list.empty()) list += ',';
-  list += "localhost,127.0.0.0/8,::1";
-  return list;
+std::string LowerFirst(std::string s) {
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
-std::string TransportText(CURLcode code, const char* errbuf) {
-  std::string s = (errbuf && *errbuf) ? errbuf : curl_easy_strerror(code);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return LowerFirst(std::move(s));
-}
-
-struct SList {
-  curl_slist* p = nullptr;
-  SList() = default;
-  SList(const SList&) = delete;
-  SList& operator=(const SList&) = delete;
-  ~SList() { curl_slist_free_all(p); }
-  void Add(const std::string& line) { p = curl_slist_append(p, line.c_str()); }
-};
-
-// One transfer handle with its own multi handle, which holds the connection
-// cache: a handle taken from the pool reuses the connections of its last use.
-struct Conn {
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
-  ~Conn() {
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-  }
-};
-
-// What one hop of an exchange collects; the callbacks write into it.
-struct Hop {
-  const BodyOptions* opts = nullptr;
-  Response resp;
-  int status = 0;        // of the head being read
-  bool head_done = false;
-  bool redirect = false;  // the final head asks for a redirect: its body is dropped
-  std::string location;
-  size_t dropped = 0;
-  bool stopped = false;  // we ended the body on purpose (cap reached, redirect body too long)
-  Error sink_err;
-};
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  Hop& h = *static_cast<Hop*>(user);
-  size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+void HeadLine(Hop& h, std::string_view line) {
 
   if (HasPrefix(line, "HTTP/")) {
     // A new head begins (after a 1xx one, or the first).
@@ -203,36 +85,34 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       }
       h.status = code;
     }
-    return len;
+    return;
   }
-  if (h.head_done) return len;  // trailers: not part of the head
+  if (h.head_done) return;  // trailers: not part of the head
   if (line.empty()) {
-    if (h.status >= 100 && h.status < 200) return len;  // informational; the real head follows
+    if (h.status >= 100 && h.status < 200) return;  // informational; the real head follows
     h.head_done = true;
     h.resp.status = h.status;
     h.location = h.resp.Header("Location");
     h.redirect = IsRedirectStatus(h.status) && !h.location.empty();
-    return len;
+    return;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !h.resp.headers.empty()) {
     // An obsolete folded line continues the previous value.
     auto& v = h.resp.headers.back().second;
     v += ' ';
     v += TrimSpace(line);
-    return len;
+    return;
   }
   size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
+  if (colon == std::string_view::npos) return;
   h.resp.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
                               std::string(TrimSpace(line.substr(colon + 1))));
-  return len;
+  return;
 }
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  Hop& h = *static_cast<Hop*>(user);
-  size_t len = size * n;
+size_t BodyChunk(Hop& h, std::string_view chunk) {
+  size_t len = chunk.size();
   if (len == 0) return 0;
-  std::string_view chunk(data, len);
   if (h.redirect) {
     h.dropped += len;
     if (h.dropped <= kRedirectBodySlurp) return len;
@@ -257,7 +137,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return 0;
 }
 
-}  // namespace
+}  // namespace internal
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -266,161 +146,10 @@ std::string Response::Header(std::string_view name) const {
 }
 
 struct Client::Impl {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex pool_mu;
-  std::vector<std::unique_ptr<Conn>> idle;
-
-  Impl() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    // Name lookups and TLS sessions are shared by every transfer of this
-    // client; connections are not (libcurl can't share those across threads)
-    // and stay with the pooled handles instead.
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Impl() {
-    idle.clear();  // handles first: the share can't go while they use it
-    curl_share_cleanup(share);
-  }
-
-  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<size_t>(d) % CURL_LOCK_DATA_LAST].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data d, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<size_t>(d) % CURL_LOCK_DATA_LAST].unlock();
-  }
-
-  std::unique_ptr<Conn> Take() {
-    {
-      std::lock_guard lock(pool_mu);
-      if (!idle.empty()) {
-        auto c = std::move(idle.back());
-        idle.pop_back();
-        return c;
-      }
-    }
-    auto c = std::make_unique<Conn>();
-    if (!c->multi || !c->easy) return nullptr;
-    return c;
-  }
-  void Give(std::unique_ptr<Conn> c) {
-    std::lock_guard lock(pool_mu);
-    if (idle.size() < kIdleConns) idle.push_back(std::move(c));
-  }
-
-  // One request and its response; the error is the bare cause.
-  Error Perform(Conn& c, const Context& ctx, const Request& req, Hop& hop, std::optional<SteadyTime> deadline);
+  std::unique_ptr<Transport> transport = NewTransport();
 };
 
-Error Client::Impl::Perform(Conn& c, const Context& ctx, const Request& req, Hop& hop,
-                            std::optional<SteadyTime> deadline) {
-  // Nothing more goes out once the exchange is over, also between hops.
-  if (ctx.Done()) return ctx.Err() ? ctx.Err() : ErrCanceled;
-  if (deadline && std::chrono::steady_clock::now() >= *deadline) return ErrDeadlineExceeded;
-
-  CURL* e = c.easy;
-  curl_easy_reset(e);
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::string noproxy = NoProxyList();
-  SList headers;
-
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SHARE, share);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy.c_str());
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // A cancelled name lookup is left to finish on its own instead of being waited for.
-  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-
-  const std::string& m = req.method;
-  bool sends_body = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
-  if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (sends_body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  }
-
-  for (const auto& [k, v] : req.headers) headers.Add(v.empty() ? k + ";" : k + ": " + v);
-  // Send only what the caller asked for: no form type of libcurl's own, no
-  // 100-continue round trip.
-  if (sends_body && !HasHeader(req.headers, "Content-Type")) headers.Add("Content-Type:");
-  if (!HasHeader(req.headers, "Expect")) headers.Add("Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.p);
-
-  if (CURLMcode mc = curl_multi_add_handle(c.multi, e); mc != CURLM_OK) {
-    curl_easy_reset(e);
-    return Error(curl_multi_strerror(mc));
-  }
-
-  std::optional<CURLcode> result;
-  Error stop;
-  {
-    // Wakes the poll below the moment the context ends.
-    std::stop_callback wake(ctx.Token(), [multi = c.multi] { curl_multi_wakeup(multi); });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(c.multi, &running);
-      if (mc != CURLM_OK) {
-        stop = Error(curl_multi_strerror(mc));
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(c.multi, &queued))
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
-      if (result) break;
-      if (ctx.Done()) {
-        stop = ctx.Err();
-        if (!stop) stop = ErrCanceled;
-        break;
-      }
-      int wait_ms = 1000;
-      if (deadline) {
-        auto left = *deadline - std::chrono::steady_clock::now();
-        if (left <= SteadyTime::duration::zero()) {
-          stop = ErrDeadlineExceeded;
-          break;
-        }
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        wait_ms = static_cast<int>(std::min<decltype(ms)>(ms, wait_ms));
-      }
-      mc = curl_multi_poll(c.multi, nullptr, 0, wait_ms, nullptr);
-      if (mc != CURLM_OK) {
-        stop = Error(curl_multi_strerror(mc));
-        break;
-      }
-    }
-  }
-  curl_multi_remove_handle(c.multi, e);
-  // The handle must not keep pointers into this frame (its connections stay).
-  curl_easy_reset(e);
-
-  if (stop) return stop;
-  if (*result == CURLE_OK) return Error();
-  if (hop.sink_err) return hop.sink_err;
-  if (hop.stopped && *result == CURLE_WRITE_ERROR) return Error();
-  return Error(TransportText(*result, errbuf));
-}
-
-Client::Client(ClientConfig cfg) : cfg_(std::move(cfg)) {
-  GlobalInit();
-  impl_ = std::make_unique<Impl>();
-}
+Client::Client(ClientConfig cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>()) {}
 
 Client::~Client() = default;
 
@@ -441,33 +170,18 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, const BodyOp
     if (!IsHeaderValue(v))
       return fail(cur.url, Error(fmt::format("http: invalid header field value for {}", Quote(k))));
   }
-  {
-    UrlHandle u;
-    CURLUcode rc = curl_url_set(u.u, CURLUPART_URL, cur.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) return fail(cur.url, Error(LowerFirst(curl_url_strerror(rc))));
-    std::string scheme = ToLower(u.Get(CURLUPART_SCHEME).value_or(""));
-    if (scheme != "http" && scheme != "https")
-      return fail(cur.url, Error(fmt::format("unsupported protocol scheme {}", Quote(scheme))));
-  }
+  if (Error err = CheckUrl(cur.url)) return fail(cur.url, err);
   if (ctx.Done()) return fail(cur.url, ctx.Err() ? ctx.Err() : ErrCanceled);
 
-  // Back to the pool however the exchange ends: libcurl closes whatever
-  // connection a broken-off transfer leaves behind.
-  struct Lease {
-    Impl& impl;
-    std::unique_ptr<Conn> conn;
-    ~Lease() {
-      if (conn) impl.Give(std::move(conn));
-    }
-  } lease{*impl_, impl_->Take()};
-  if (!lease.conn) return fail(cur.url, Error("http: out of memory"));
+  std::unique_ptr<Exchange> exchange = impl_->transport->Begin();
+  if (!exchange) return fail(cur.url, Error("http: out of memory"));
 
   std::vector<Request> via;
   for (;;) {
     Hop hop;
     hop.opts = &body;
     hop.resp.url = cur.url;
-    if (Error err = impl_->Perform(*lease.conn, ctx, cur, hop, deadline)) {
+    if (Error err = exchange->Perform(ctx, cur, hop, deadline)) {
       if (err.same(hop.sink_err)) return Fail(err);
       return fail(cur.url, err);
     }

@@ -28,9 +28,17 @@ Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
 Time Time::Now() {
   Time t = FromSystem(std::chrono::system_clock::now());
   std::time_t now = static_cast<std::time_t>(t.sec_);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  t.offset_ = static_cast<int32_t>(tm.tm_gmtoff);
+  // The offset is local time minus UTC, both broken down from the same
+  // instant (tm_gmtoff is not there on every system).
+  std::tm local{}, utc{};
+  localtime_r(&now, &local);
+  gmtime_r(&now, &utc);
+  auto seconds = [](const std::tm& tm) {
+    date::sys_days day{date::year{tm.tm_year + 1900} / static_cast<unsigned>(tm.tm_mon + 1) /
+                       static_cast<unsigned>(tm.tm_mday)};
+    return int64_t{day.time_since_epoch().count()} * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  };
+  t.offset_ = static_cast<int32_t>(seconds(local) - seconds(utc));
   return t;
 }
 

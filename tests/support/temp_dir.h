@@ -1,10 +1,9 @@
 // A scratch folder for a test, removed with everything in it at the end.
 #pragma once
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +12,20 @@ namespace testsupport {
 
 class TempDir {
  public:
+  // Under the system's temporary folder, named with "/" on every system.
   TempDir() {
-    std::string tmpl = "/tmp/halvora-test-XXXXXX";
-    if (char* p = ::mkdtemp(tmpl.data())) path_ = p;
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::filesystem::path p = base / ("halvora-test-" + std::to_string(rd()));
+      if (std::filesystem::create_directory(p, ec)) {
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all, ec);
+        path_ = p.generic_string();
+        break;
+      }
+    }
   }
   ~TempDir() {
     std::error_code ec;
@@ -35,7 +45,7 @@ class TempDir {
 // The names in dir, sorted.
 inline std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
