@@ -2,7 +2,7 @@
 #include <shellapi.h>
 
 #include "launcher/main/service.h"
-#include "launcher/winsys/winsys.h"
+#include "base/win.h"
 #include "launcher/window/window.h"
 
 namespace launcher {
@@ -18,7 +18,7 @@ std::vector<std::string> commandArgs(int argc, char** argv) {
   wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
   if (!wargv) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::vector<std::string> args;
-  for (int i = 1; i < n; ++i) args.push_back(winsys::Narrow(wargv[i]));
+  for (int i = 1; i < n; ++i) args.push_back(base::win::Narrow(wargv[i]));
   ::LocalFree(wargv);
   return args;
 }

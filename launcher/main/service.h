@@ -37,6 +37,10 @@ ServicePlatform DefaultServicePlatform();
 
 std::unique_ptr<Service> NewService(const ServiceConfig& cfg, const ServicePlatform& platform);
 
+// The registered command line on Windows: the executable's path and each
+// argument, quoted where needed so that CommandLineToArgvW reads them back.
+std::string ServiceCommandLine(const std::string& exePath, const std::vector<std::string>& args);
+
 // Process-wide set-up before any thread starts (platform_linux.cpp: the stop
 // signals are blocked for Run's sigwait, SIGPIPE ignored).
 void prepareProcess();

@@ -8,12 +8,28 @@
 #include "base/log.h"
 #include "launcher/main/program.h"
 #include "launcher/main/service.h"
-#include "launcher/winsys/winsys.h"
+#include "base/win.h"
 
 namespace launcher {
 namespace {
 
-using winsys::Wide;
+using base::win::Widen;
+
+// The system's text for a failed call, as the framework reports it.
+base::Error codeError(DWORD code) { return base::Error(base::win::ErrorText(code)); }
+
+std::string selfExe() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return "";
+    if (n < buf.size()) {
+      buf.resize(n);
+      return base::win::Narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
 
 // Where the event-log sources of applications are registered.
 constexpr wchar_t kEventLogKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
@@ -73,7 +89,7 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*) {
 void WINAPI serviceMain(DWORD, wchar_t**) {
   current->status = ::RegisterServiceCtrlHandlerExW(current->name.c_str(), controlHandler, nullptr);
   if (!current->status) {
-    current->err = winsys::SysError("RegisterServiceCtrlHandlerEx", ::GetLastError());
+    current->err = base::win::SysError("RegisterServiceCtrlHandlerEx", ::GetLastError());
     return;
   }
   report(SERVICE_START_PENDING, 0, 10000);
@@ -122,19 +138,19 @@ class WindowsService final : public Service {
 
   base::Error Install() override {
     scHandle m(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!m) return winsys::CodeError(::GetLastError());
-    if (scHandle s(::OpenServiceW(m.get(), Wide(cfg_.name).c_str(), SERVICE_QUERY_STATUS)); s)
+    if (!m) return codeError(::GetLastError());
+    if (scHandle s(::OpenServiceW(m.get(), Widen(cfg_.name).c_str(), SERVICE_QUERY_STATUS)); s)
       return base::Error("service " + cfg_.name + " already exists");
     if (pl_.exePath.empty()) return base::Error("cannot find the launcher's own executable");
-    std::wstring cmd = Wide(winsys::CommandLine(pl_.exePath, cfg_.arguments));
-    scHandle s(::CreateServiceW(m.get(), Wide(cfg_.name).c_str(), Wide(cfg_.displayName).c_str(),
+    std::wstring cmd = Widen(ServiceCommandLine(pl_.exePath, cfg_.arguments));
+    scHandle s(::CreateServiceW(m.get(), Widen(cfg_.name).c_str(), Widen(cfg_.displayName).c_str(),
                                 SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                                 SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-    if (!s) return winsys::CodeError(::GetLastError());
-    std::wstring description = Wide(cfg_.description);
+    if (!s) return codeError(::GetLastError());
+    std::wstring description = Widen(cfg_.description);
     SERVICE_DESCRIPTIONW desc{description.data()};
     if (!::ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, &desc)) {
-      base::Error err = winsys::CodeError(::GetLastError());
+      base::Error err = codeError(::GetLastError());
       ::DeleteService(s.get());
       return err;
     }
@@ -147,46 +163,46 @@ class WindowsService final : public Service {
 
   base::Error Uninstall() override {
     scHandle m(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!m) return winsys::CodeError(::GetLastError());
-    scHandle s(::OpenServiceW(m.get(), Wide(cfg_.name).c_str(), DELETE));
+    if (!m) return codeError(::GetLastError());
+    scHandle s(::OpenServiceW(m.get(), Widen(cfg_.name).c_str(), DELETE));
     if (!s) return base::Error("service " + cfg_.name + " is not installed");
     // A running service stays until it stops; the manager removes it then.
-    if (!::DeleteService(s.get())) return winsys::CodeError(::GetLastError());
+    if (!::DeleteService(s.get())) return codeError(::GetLastError());
     if (base::Error err = removeEventSource()) return base::Wrap(err, "RemoveEventLogSource() failed");
     return {};
   }
 
   base::Error Start() override {
     scHandle m(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!m) return winsys::CodeError(::GetLastError());
-    scHandle s(::OpenServiceW(m.get(), Wide(cfg_.name).c_str(), SERVICE_START));
+    if (!m) return codeError(::GetLastError());
+    scHandle s(::OpenServiceW(m.get(), Widen(cfg_.name).c_str(), SERVICE_START));
     if (!s) return openError(::GetLastError());
-    if (!::StartServiceW(s.get(), 0, nullptr)) return winsys::CodeError(::GetLastError());
+    if (!::StartServiceW(s.get(), 0, nullptr)) return codeError(::GetLastError());
     return {};
   }
 
   base::Error Stop() override {
     scHandle m(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!m) return winsys::CodeError(::GetLastError());
-    scHandle s(::OpenServiceW(m.get(), Wide(cfg_.name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (!m) return codeError(::GetLastError());
+    scHandle s(::OpenServiceW(m.get(), Widen(cfg_.name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
     if (!s) return openError(::GetLastError());
     SERVICE_STATUS st{};
-    if (!::ControlService(s.get(), SERVICE_CONTROL_STOP, &st)) return winsys::CodeError(::GetLastError());
+    if (!::ControlService(s.get(), SERVICE_CONTROL_STOP, &st)) return codeError(::GetLastError());
     // Stop returns when the service says it has stopped; its own stop waits
     // for the agent, so there is no time limit here either.
     while (st.dwCurrentState != SERVICE_STOPPED) {
       ::Sleep(300);
-      if (!::QueryServiceStatus(s.get(), &st)) return winsys::CodeError(::GetLastError());
+      if (!::QueryServiceStatus(s.get(), &st)) return codeError(::GetLastError());
     }
     return {};
   }
 
   base::Error Run(program& p) override {
     serviceRun run;
-    run.name = Wide(cfg_.name);
+    run.name = Widen(cfg_.name);
     run.p = &p;
     run.stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!run.stopEvent) return winsys::SysError("CreateEvent", ::GetLastError());
+    if (!run.stopEvent) return base::win::SysError("CreateEvent", ::GetLastError());
     current = &run;
     SERVICE_TABLE_ENTRYW table[] = {{run.name.data(), serviceMain}, {nullptr, nullptr}};
     base::Error err;
@@ -195,7 +211,7 @@ class WindowsService final : public Service {
     } else if (DWORD code = ::GetLastError(); code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
       err = runInConsole(p);
     } else {
-      err = winsys::SysError("StartServiceCtrlDispatcher", code);
+      err = base::win::SysError("StartServiceCtrlDispatcher", code);
     }
     current = nullptr;
     ::CloseHandle(run.stopEvent);
@@ -206,8 +222,8 @@ class WindowsService final : public Service {
   // Not started by the service manager: run until Ctrl+C (or the console closes).
   base::Error runInConsole(program& p) {
     consoleStop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!consoleStop) return winsys::SysError("CreateEvent", ::GetLastError());
-    if (!::SetConsoleCtrlHandler(consoleHandler, TRUE)) return winsys::SysError("SetConsoleCtrlHandler", ::GetLastError());
+    if (!consoleStop) return base::win::SysError("CreateEvent", ::GetLastError());
+    if (!::SetConsoleCtrlHandler(consoleHandler, TRUE)) return base::win::SysError("SetConsoleCtrlHandler", ::GetLastError());
     p.Start();
     ::WaitForSingleObject(consoleStop, INFINITE);
     p.Stop();
@@ -216,19 +232,19 @@ class WindowsService final : public Service {
 
   base::Error openError(DWORD code) const {
     if (code == ERROR_SERVICE_DOES_NOT_EXIST) return base::Error("service " + cfg_.name + " is not installed");
-    return winsys::CodeError(code);
+    return codeError(code);
   }
 
   // The source lets the event viewer show the service's name; the launcher
   // itself writes nothing there. Messages go through EventCreate's table,
   // which takes any text.
   base::Error addEventSource() const {
-    std::wstring key = kEventLogKey + Wide(cfg_.name);
+    std::wstring key = kEventLogKey + Widen(cfg_.name);
     // A source left behind by an earlier registration is taken over.
     HKEY k = nullptr;
     LSTATUS rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                    KEY_SET_VALUE, nullptr, &k, nullptr);
-    if (rc != ERROR_SUCCESS) return winsys::CodeError(static_cast<DWORD>(rc));
+    if (rc != ERROR_SUCCESS) return codeError(static_cast<DWORD>(rc));
     const wchar_t file[] = L"%SystemRoot%\\System32\\EventCreate.exe";
     DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
     rc = ::RegSetValueExW(k, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file), sizeof file);
@@ -237,15 +253,15 @@ class WindowsService final : public Service {
     ::RegCloseKey(k);
     if (rc != ERROR_SUCCESS) {
       ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
-      return winsys::CodeError(static_cast<DWORD>(rc));
+      return codeError(static_cast<DWORD>(rc));
     }
     return {};
   }
 
   base::Error removeEventSource() const {
-    std::wstring key = kEventLogKey + Wide(cfg_.name);
+    std::wstring key = kEventLogKey + Widen(cfg_.name);
     LSTATUS rc = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
-    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return winsys::CodeError(static_cast<DWORD>(rc));
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return codeError(static_cast<DWORD>(rc));
     return {};
   }
 
@@ -257,12 +273,18 @@ class WindowsService final : public Service {
 
 ServicePlatform DefaultServicePlatform() {
   ServicePlatform pl;
-  pl.exePath = winsys::SelfExe();
+  pl.exePath = selfExe();
   return pl;
 }
 
 std::unique_ptr<Service> NewService(const ServiceConfig& cfg, const ServicePlatform& platform) {
   return std::make_unique<WindowsService>(cfg, platform);
+}
+
+std::string ServiceCommandLine(const std::string& exePath, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {exePath};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return base::win::Narrow(base::win::CommandLine(argv));
 }
 
 }  // namespace launcher

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "launcher/pairui/listen.h"
-#include "launcher/winsys/winsys.h"
+#include "base/win.h"
 
 namespace pairui {
 namespace {
@@ -20,7 +20,7 @@ base::Error startWinsock() {
     WSADATA d;
     rc = ::WSAStartup(MAKEWORD(2, 2), &d);
   });
-  if (rc != 0) return winsys::SysError("WSAStartup", static_cast<unsigned long>(rc));
+  if (rc != 0) return base::win::SysError("WSAStartup", static_cast<unsigned long>(rc));
   return {};
 }
 
@@ -28,7 +28,7 @@ base::Error startWinsock() {
 
 base::Result<int> listen(std::string_view address) {
   auto fail = [&](std::string_view op, int err) {
-    return base::Fail(base::Wrap(winsys::SysError(op, static_cast<unsigned long>(err)), "listen tcp " + std::string(address)));
+    return base::Fail(base::Wrap(base::win::SysError(op, static_cast<unsigned long>(err)), "listen tcp " + std::string(address)));
   };
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return base::Fail(base::Error("listen tcp " + std::string(address) + ": missing port in address"));
@@ -75,7 +75,7 @@ accepted acceptOne(int listener) {
     return {static_cast<int>(s), acceptOutcome::ok, {}};
   }
   int e = ::WSAGetLastError();
-  base::Error err = winsys::SysError("accept", static_cast<unsigned long>(e));
+  base::Error err = base::win::SysError("accept", static_cast<unsigned long>(e));
   if (e == WSAEWOULDBLOCK || e == WSAEINTR || e == WSAECONNRESET || e == WSAECONNABORTED) return {-1, acceptOutcome::again, err};
   if (e == WSAEMFILE || e == WSAENOBUFS) return {-1, acceptOutcome::later, err};
   return {-1, acceptOutcome::failed, err};

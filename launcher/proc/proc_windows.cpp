@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "launcher/proc/proc.h"
-#include "launcher/winsys/winsys.h"
+#include "base/win.h"
 
 namespace proc {
 namespace {
 
-using winsys::Wide;
+using base::win::Widen;
 
 class handle {
  public:
@@ -59,7 +59,7 @@ class process final : public update::Process {
     if (done_.IsSet()) return {};
     // The whole job: the agent and whatever it has started. The process
     // handle stays open until the waiter is done, so its id can't be reused.
-    if (!::TerminateJobObject(job_.get(), 1)) return winsys::SysError("TerminateJobObject", ::GetLastError());
+    if (!::TerminateJobObject(job_.get(), 1)) return base::win::SysError("TerminateJobObject", ::GetLastError());
     return {};
   }
 
@@ -90,7 +90,7 @@ handle inheritable(HANDLE h) {
 base::Result<handle> openNul(DWORD access) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE h = ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(winsys::PathError("open", "NUL", ::GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::win::PathError("open", "NUL", ::GetLastError()));
   return handle(h);
 }
 
@@ -98,16 +98,16 @@ base::Result<handle> openNul(DWORD access) {
 // so that what runs is the file that was checked (the handle denies writing
 // and deleting it until the process exists).
 std::wstring imagePath(const std::string& path, int fd) {
-  if (fd < 0) return Wide(path);
+  if (fd < 0) return Widen(path);
   HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-  if (h == INVALID_HANDLE_VALUE) return Wide(path);
+  if (h == INVALID_HANDLE_VALUE) return Widen(path);
   std::wstring buf(MAX_PATH, L'\0');
   DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
   if (n >= buf.size()) {
     buf.resize(n + 1);
     n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
   }
-  if (n == 0 || n >= buf.size()) return Wide(path);
+  if (n == 0 || n >= buf.size()) return Widen(path);
   buf.resize(n);
   return buf;
 }
@@ -115,9 +115,9 @@ std::wstring imagePath(const std::string& path, int fd) {
 base::Result<std::unique_ptr<update::Process>> start(const std::vector<std::string>& args, const std::string& dir,
                                                       const std::string& path, int fd) {
   if (!dir.empty()) {
-    DWORD attrs = ::GetFileAttributesW(Wide(dir).c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return base::Fail(winsys::PathError("chdir", dir, ::GetLastError()));
-    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return base::Fail(winsys::PathError("chdir", dir, ERROR_DIRECTORY));
+    DWORD attrs = ::GetFileAttributesW(Widen(dir).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return base::Fail(base::win::PathError("chdir", dir, ::GetLastError()));
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return base::Fail(base::win::PathError("chdir", dir, ERROR_DIRECTORY));
   }
 
   // No standard input; the launcher's own standard output and error, or
@@ -146,21 +146,21 @@ base::Result<std::unique_ptr<update::Process>> start(const std::vector<std::stri
   std::vector<char> attrBuf(size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size))
-    return base::Fail(winsys::SysError("InitializeProcThreadAttributeList", ::GetLastError()));
+    return base::Fail(base::win::SysError("InitializeProcThreadAttributeList", ::GetLastError()));
   struct attrGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~attrGuard() { ::DeleteProcThreadAttributeList(a); }
   } guard{attrs};
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                                    inherit.size() * sizeof(HANDLE), nullptr, nullptr))
-    return base::Fail(winsys::SysError("UpdateProcThreadAttribute", ::GetLastError()));
+    return base::Fail(base::win::SysError("UpdateProcThreadAttribute", ::GetLastError()));
 
   handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return base::Fail(winsys::SysError("CreateJobObject", ::GetLastError()));
+  if (!job) return base::Fail(base::win::SysError("CreateJobObject", ::GetLastError()));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
-    return base::Fail(winsys::SysError("SetInformationJobObject", ::GetLastError()));
+    return base::Fail(base::win::SysError("SetInformationJobObject", ::GetLastError()));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -171,24 +171,26 @@ base::Result<std::unique_ptr<update::Process>> start(const std::vector<std::stri
   si.lpAttributeList = attrs;
 
   std::wstring image = imagePath(path, fd);
-  std::wstring cmd = Wide(winsys::CommandLine(path, args));
-  std::wstring wdir = Wide(dir);
+  std::vector<std::string> argv = {path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring cmd = base::win::CommandLine(argv);
+  std::wstring wdir = Widen(dir);
   PROCESS_INFORMATION pi{};
   // Suspended until it is in the job, so that nothing it starts escapes.
   if (!::CreateProcessW(image.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                         dir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi))
-    return base::Fail(winsys::PathError("fork/exec", path, ::GetLastError()));
+    return base::Fail(base::win::PathError("fork/exec", path, ::GetLastError()));
   handle proc(pi.hProcess), thread(pi.hThread);
   if (!::AssignProcessToJobObject(job.get(), proc.get())) {
     DWORD code = ::GetLastError();
     ::TerminateProcess(proc.get(), 1);
-    return base::Fail(winsys::SysError("AssignProcessToJobObject", code));
+    return base::Fail(base::win::SysError("AssignProcessToJobObject", code));
   }
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     DWORD code = ::GetLastError();
     ::TerminateJobObject(job.get(), 1);
-    return base::Fail(winsys::SysError("ResumeThread", code));
+    return base::Fail(base::win::SysError("ResumeThread", code));
   }
   return std::make_unique<process>(std::move(proc), std::move(job));
 }

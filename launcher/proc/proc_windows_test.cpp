@@ -14,8 +14,9 @@
 #include <sstream>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/strings.h"
-#include "launcher/winsys/winsys.h"
+#include "base/win.h"
 
 namespace proc {
 namespace {
@@ -63,7 +64,7 @@ class ProcTest : public ::testing::Test {
 
   // The agent's file as the updater holds it: read access, read-only sharing.
   int openLocked(const std::string& path) {
-    HANDLE h = ::CreateFileW(winsys::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    HANDLE h = ::CreateFileW(base::win::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
     return ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY);
@@ -103,11 +104,11 @@ TEST_F(ProcTest, StartsTheVerifiedFileWithTheAgentsCommandLine) {
   ASSERT_GE(fd, 0);
 
   // While the handle is open, the file can be neither changed nor replaced.
-  HANDLE w = ::CreateFileW(winsys::Wide(agent).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE w = ::CreateFileW(base::win::Widen(agent).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(w, INVALID_HANDLE_VALUE);
   if (w != INVALID_HANDLE_VALUE) ::CloseHandle(w);
-  EXPECT_FALSE(::MoveFileExW(winsys::Wide(agent + ".old").c_str(), winsys::Wide(agent).c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(::MoveFileExW(base::win::Widen(agent + ".old").c_str(), base::win::Widen(agent).c_str(), MOVEFILE_REPLACE_EXISTING));
 
   auto p = AgentStarter(data)(agent, fd);
   ::_close(fd);
@@ -123,7 +124,7 @@ TEST_F(ProcTest, StartsTheVerifiedFileWithTheAgentsCommandLine) {
   EXPECT_EQ(s[0][2], "nul");                      // standard input
   EXPECT_EQ(s[0][3], "");                         // the launcher's handle stayed behind
   EXPECT_EQ(std::vector<std::string>(s[0].begin() + 4, s[0].end()),
-            (std::vector<std::string>{agent, "-creds", data + "\\device.cred", "-data", data}));
+            (std::vector<std::string>{agent, "-creds", base::JoinPath(data, "device.cred"), "-data", data}));
 }
 
 TEST_F(ProcTest, ArgumentsArriveUnchanged) {

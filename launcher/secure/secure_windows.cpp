@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "launcher/secure/secure.h"
-#include "launcher/winsys/winsys.h"
+#include "base/win.h"
 
 namespace secure {
 namespace {
 
 using base::Error;
-using winsys::Wide;
+using base::win::Widen;
 
 constexpr wchar_t kFolderSDDL[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
@@ -38,11 +38,11 @@ std::string join(const std::string& dir, const std::string& name) {
 }
 
 Error mkdirAll(const std::string& path) {
-  std::wstring w = Wide(path);
+  std::wstring w = Widen(path);
   DWORD attrs = ::GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (isDir(attrs)) return {};
-    return winsys::PathError("mkdir", path, ERROR_ALREADY_EXISTS);
+    return base::win::PathError("mkdir", path, ERROR_ALREADY_EXISTS);
   }
   size_t cut = path.find_last_of("\\/");
   if (cut != std::string::npos && cut > 0) {
@@ -54,7 +54,7 @@ Error mkdirAll(const std::string& path) {
   }
   if (!::CreateDirectoryW(w.c_str(), nullptr)) {
     DWORD code = ::GetLastError();
-    if (code != ERROR_ALREADY_EXISTS) return winsys::PathError("mkdir", path, code);
+    if (code != ERROR_ALREADY_EXISTS) return base::win::PathError("mkdir", path, code);
   }
   return {};
 }
@@ -68,8 +68,8 @@ struct entry {
 
 base::Result<std::vector<entry>> list(const std::string& dir) {
   WIN32_FIND_DATAW fd;
-  HANDLE h = ::FindFirstFileExW(Wide(join(dir, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(winsys::PathError("open", dir, ::GetLastError()));
+  HANDLE h = ::FindFirstFileExW(Widen(join(dir, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::win::PathError("open", dir, ::GetLastError()));
   std::vector<entry> out;
   do {
     std::wstring_view n = fd.cFileName;
@@ -78,15 +78,15 @@ base::Result<std::vector<entry>> list(const std::string& dir) {
   } while (::FindNextFileW(h, &fd));
   DWORD code = ::GetLastError();
   ::FindClose(h);
-  if (code != ERROR_NO_MORE_FILES) return base::Fail(winsys::PathError("readdir", dir, code));
+  if (code != ERROR_NO_MORE_FILES) return base::Fail(base::win::PathError("readdir", dir, code));
   std::sort(out.begin(), out.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
   return out;
 }
 
 Error setSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner, PACL dacl) {
-  std::wstring w = Wide(path);
+  std::wstring w = Widen(path);
   DWORD rc = ::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, info, owner, nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return winsys::PathError("SetNamedSecurityInfo", path, rc);
+  if (rc != ERROR_SUCCESS) return base::win::PathError("SetNamedSecurityInfo", path, rc);
   return {};
 }
 
@@ -96,7 +96,7 @@ Error walk(const std::string& dir, PSID owner, PACL empty) {
   if (!entries) return entries.error();
   for (const entry& e : *entries) {
     if (isReparse(e.attrs)) continue;  // neither changed nor entered
-    std::string path = join(dir, winsys::Narrow(e.name));
+    std::string path = join(dir, base::win::Narrow(e.name));
     if (Error err = setSecurity(path,
                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
                                     UNPROTECTED_DACL_SECURITY_INFORMATION,
@@ -112,17 +112,17 @@ Error walk(const std::string& dir, PSID owner, PACL empty) {
 Error lock(const std::string& dir) {
   localPtr<void> sd;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSDDL, SDDL_REVISION_1, &sd.p, nullptr))
-    return winsys::SysError("ConvertStringSecurityDescriptorToSecurityDescriptor", ::GetLastError());
+    return base::win::SysError("ConvertStringSecurityDescriptorToSecurityDescriptor", ::GetLastError());
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   if (!::GetSecurityDescriptorDacl(sd.p, &present, &dacl, &defaulted))
-    return winsys::SysError("GetSecurityDescriptorDacl", ::GetLastError());
+    return base::win::SysError("GetSecurityDescriptorDacl", ::GetLastError());
   if (!present || !dacl) return Error("the security descriptor has no access list");
 
   BYTE sidBuf[SECURITY_MAX_SID_SIZE];
   DWORD sidSize = sizeof sidBuf;
   if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, sidBuf, &sidSize))
-    return winsys::SysError("CreateWellKnownSid", ::GetLastError());
+    return base::win::SysError("CreateWellKnownSid", ::GetLastError());
   PSID system = sidBuf;
 
   if (Error err = setSecurity(dir,
@@ -132,7 +132,7 @@ Error lock(const std::string& dir) {
     return err;
 
   ACL empty;
-  if (!::InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return winsys::SysError("InitializeAcl", ::GetLastError());
+  if (!::InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return base::win::SysError("InitializeAcl", ::GetLastError());
   return walk(dir, system, &empty);
 }
 
@@ -140,10 +140,10 @@ Error lock(const std::string& dir) {
 
 Error LockDir(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!::GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
     DWORD code = ::GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
-      return winsys::PathError("GetFileAttributesEx", path, code);
+      return base::win::PathError("GetFileAttributesEx", path, code);
     if (Error err = mkdirAll(path)) return err;
   } else {
     // GetFileAttributesEx describes a link itself, not its target.

@@ -10,13 +10,13 @@
 #include <random>
 
 #include "launcher/secure/secure.h"
-#include "launcher/winsys/winsys.h"
+#include "base/win.h"
 
 namespace secure {
 namespace {
 
 namespace fs = std::filesystem;
-using winsys::Wide;
+using base::win::Widen;
 
 struct sid {
   BYTE buf[SECURITY_MAX_SID_SIZE];
@@ -46,7 +46,7 @@ std::string sidName(PSID s) {
   if (::IsWellKnownSid(s, WinWorldSid)) return "WD";
   wchar_t* text = nullptr;
   if (!::ConvertSidToStringSidW(s, &text)) return "?";
-  std::string out = winsys::Narrow(text);
+  std::string out = base::win::Narrow(text);
   ::LocalFree(text);
   return out;
 }
@@ -130,7 +130,7 @@ class LockDirTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
-  static std::string text(const fs::path& p) { return winsys::Narrow(p.wstring()); }
+  static std::string text(const fs::path& p) { return base::win::Narrow(p.wstring()); }
   fs::path root_;
 };
 
