@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 #include "base/win.h"
@@ -14,8 +15,8 @@
 
 namespace launcher {
 
-// The service is only registered here, never run: the run loop isn't part
-// of this test program.
+// The service is only registered here; it runs in the host program
+// (testdata/service_host_windows.cpp), not in this one.
 base::Error program::Start() { return base::Error("not in this test"); }
 base::Error program::Stop() { return base::Error("not in this test"); }
 
@@ -98,6 +99,53 @@ TEST_F(ServiceRegistration, InstallsOnceAndRemovesOnce) {
   EXPECT_NE(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
   EXPECT_EQ(svc->Start().message(), "service " + cfg_.name + " is not installed");
   EXPECT_EQ(svc->Stop().message(), "service " + cfg_.name + " is not installed");
+}
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+DWORD state(const std::string& name) {
+  SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE s = ::OpenServiceW(m, base::win::Widen(name).c_str(), SERVICE_QUERY_STATUS);
+  SERVICE_STATUS st{};
+  ::QueryServiceStatus(s, &st);
+  ::CloseServiceHandle(s);
+  ::CloseServiceHandle(m);
+  return st.dwCurrentState;
+}
+
+TEST_F(ServiceRegistration, TheServiceManagerStartsAndStopsIt) {
+  char tmp[MAX_PATH];
+  ::GetTempPathA(MAX_PATH, tmp);
+  std::string marks = std::string(tmp) + cfg_.name + ".marks";
+  std::remove(marks.c_str());
+  char full[MAX_PATH];
+  ::GetFullPathNameA(HALVORA_SERVICE_HOST, MAX_PATH, full, nullptr);
+  pl_.exePath = full;
+  cfg_.arguments = {marks, cfg_.name};
+  auto svc = NewService(cfg_, pl_);
+  ASSERT_FALSE(svc->Install());
+
+  // Start returns once the manager has started the process; Start of the
+  // program has run when the service reports running.
+  ASSERT_FALSE(svc->Start());
+  for (int i = 0; i < 600 && state(cfg_.name) != SERVICE_RUNNING; ++i) ::Sleep(50);  // waits for the process, not a timing
+  EXPECT_EQ(state(cfg_.name), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(readFile(marks), "start\n");
+
+  // Stop waits until the service has reported stopped, after the program's Stop.
+  ASSERT_FALSE(svc->Stop());
+  EXPECT_EQ(state(cfg_.name), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(readFile(marks), "start\nstop\n");
+  std::remove(marks.c_str());
 }
 
 }  // namespace
