@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "base/win.h"
 #include "launcher/main/support.h"
 
 namespace launcher {
@@ -17,6 +18,13 @@ std::string osName() {
                    : nullptr;
   if (!get || get(&v) != 0) return "Windows";
   return fmt::format("Windows {}.{} build {}", v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber);
+}
+
+std::string hostName() {
+  wchar_t buf[256];
+  DWORD n = 256;
+  if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &n)) return "";
+  return base::win::Narrow(std::wstring_view(buf, n));
 }
 
 }  // namespace launcher

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "launcher/datadir/datadir.h"
+#include "launcher/update/files.h"
 #include "shared/netutil/netutil.h"
 
 namespace update {
@@ -24,16 +25,6 @@ const base::Error errEnough = base::Sentinel("update: enough bytes read");
 
 base::Error httpStatusError(const std::string& url, int status) {
   return base::Error(fmt::format("update: GET {}: HTTP {}", url, status));
-}
-
-base::Error renameError(const std::string& from, const std::string& to, int err) {
-  return base::Error(fmt::format("rename {} {}: {}", from, to, base::ErrnoText(err)), base::Error(),
-                     std::make_shared<const base::ErrnoDetail>(err));
-}
-
-base::Error renamePath(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return renameError(from, to, errno);
-  return {};
 }
 
 bool sizeInRange(int64_t size) { return size >= 1 && size <= kMaxFileSize; }
@@ -191,8 +182,9 @@ Fetched fetchTo(base::http::Client& client, const base::Context& ctx, const std:
   base::Error copyErr;
 
   auto create = [&]() -> base::Error {
-    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd.valid()) return base::PathError("open", path, errno);
+    auto created = createFile(path, mode);
+    if (!created) return created.error();
+    fd = std::move(*created);
     out.created = true;
     return {};
   };
