@@ -148,5 +148,31 @@ TEST_F(ServiceRegistration, TheServiceManagerStartsAndStopsIt) {
   std::remove(marks.c_str());
 }
 
+// Started by hand, the host finds no service manager to talk to and runs
+// the service from the console. (Wine can't send a console break, so Ctrl+C
+// itself is not shown here.)
+TEST(ConsoleRun, RunsWhenNotStartedByTheManager) {
+  char tmp[MAX_PATH];
+  ::GetTempPathA(MAX_PATH, tmp);
+  std::random_device rd;
+  std::string marks = std::string(tmp) + "halvora-console-" + std::to_string(rd()) + ".marks";
+  char full[MAX_PATH];
+  ::GetFullPathNameA(HALVORA_SERVICE_HOST, MAX_PATH, full, nullptr);
+  std::wstring cmd = base::win::CommandLine({full, marks, "Halvora"});
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  for (int i = 0; i < 600 && readFile(marks).empty(); ++i) ::Sleep(50);  // waits for the process, not a timing
+  EXPECT_EQ(readFile(marks), "start\n");
+  // Still running: it waits for Ctrl+C.
+  EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::TerminateProcess(pi.hProcess, 1);
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  std::remove(marks.c_str());
+}
+
 }  // namespace
 }  // namespace launcher
