@@ -17,25 +17,7 @@ namespace {
 
 using base::win::Widen;
 
-class handle {
- public:
-  explicit handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  handle(handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  handle(const handle&) = delete;
-  handle& operator=(const handle&) = delete;
-  handle& operator=(handle&& o) noexcept {
-    std::swap(h_, o.h_);
-    return *this;
-  }
-  ~handle() {
-    if (h_) ::CloseHandle(h_);
-  }
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HANDLE h_;
-};
+using handle = base::win::UniqueHandle;
 
 class process final : public update::Process {
  public:
@@ -127,14 +109,14 @@ base::Result<std::unique_ptr<update::Process>> start(const std::vector<std::stri
   handle out = inheritable(::GetStdHandle(STD_OUTPUT_HANDLE));
   handle err = inheritable(::GetStdHandle(STD_ERROR_HANDLE));
   handle nulOut;
-  if (!out || !err) {
+  if (!out.valid() || !err.valid()) {
     auto n = openNul(GENERIC_WRITE);
     if (!n) return base::Fail(n.error());
     nulOut = std::move(*n);
   }
   HANDLE stdIn = nulIn->get();
-  HANDLE stdOut = out ? out.get() : nulOut.get();
-  HANDLE stdErr = err ? err.get() : nulOut.get();
+  HANDLE stdOut = out.valid() ? out.get() : nulOut.get();
+  HANDLE stdErr = err.valid() ? err.get() : nulOut.get();
 
   // Only these three handles pass to the agent, whatever else the launcher
   // holds open as inheritable.
@@ -156,7 +138,7 @@ base::Result<std::unique_ptr<update::Process>> start(const std::vector<std::stri
     return base::Fail(base::win::SysError("UpdateProcThreadAttribute", ::GetLastError()));
 
   handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return base::Fail(base::win::SysError("CreateJobObject", ::GetLastError()));
+  if (!job.valid()) return base::Fail(base::win::SysError("CreateJobObject", ::GetLastError()));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
