@@ -4,9 +4,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "base/http_internal.h"
 #include "base/win.h"
@@ -218,8 +217,20 @@ Error CheckUrl(const std::string& url) {
 
 namespace {
 
-// WinHTTP's own error texts live in its module.
+// WinHTTP's own error texts live in its module (not every system has them
+// there); the common ones are spelt out here.
 std::string WinHttpText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection to the server was reset or closed";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
+    case ERROR_WINHTTP_TIMEOUT: return "the request timed out";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's response could not be parsed";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate is not valid";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "the response head is too large";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
+    default: break;
+  }
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
     wchar_t* buf = nullptr;
     DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -249,11 +260,12 @@ class WinHttpTransport final : public Transport {
  public:
   WinHttpTransport() {
     // The system's proxy settings (automatic where the system has it).
+    // Asynchronous, so that a transfer can be ended at any point.
     session_.h = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0);
+                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!session_.h)
       session_.h = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0);
+                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (session_.h) {
       // The exchange's deadline and context end a transfer; WinHTTP's own
       // time limits would end a slow but live one.
@@ -285,59 +297,103 @@ std::unique_ptr<Exchange> WinHttpTransport::Begin() {
   return std::make_unique<WinHttpExchange>(*this);
 }
 
-// Closes the request handle when the context ends or the deadline passes,
-// which makes WinHTTP's blocking call in progress fail at once.
-class Watchdog {
+// One asynchronous request: WinHTTP's callbacks report each step's end here,
+// and the caller waits for that, for the context's end or for the deadline.
+class AsyncRequest {
  public:
-  Watchdog(const Context& ctx, std::optional<SteadyTime> deadline, HINTERNET request)
-      : request_(request), onStop_(ctx.Token(), [this] { Fire(ErrCanceled); }) {
-    if (deadline) {
-      thread_ = std::jthread([this, d = *deadline](std::stop_token st) {
-        std::unique_lock lock(mu_);
-        cv_.wait_until(lock, st, d, [&] { return fired_; });
-        if (!fired_ && !st.stop_requested()) FireLocked(ErrDeadlineExceeded);
-      });
+  AsyncRequest(const Context& ctx, std::optional<SteadyTime> deadline)
+      : deadline_(deadline),
+        state_(std::make_shared<State>()),
+        stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        onStop_(ctx.Token(), [h = stop_.get()] { ::SetEvent(h); }) {}
+  // Closing ends whatever step is pending. The callbacks' share of the state
+  // goes with the handle's last callback, which may come after this returns.
+  ~AsyncRequest() {
+    if (request_) ::WinHttpCloseHandle(request_);
+  }
+  AsyncRequest(const AsyncRequest&) = delete;
+  AsyncRequest& operator=(const AsyncRequest&) = delete;
+
+  Error Open(HINTERNET conn, const std::wstring& method, const std::wstring& target, bool https) {
+    request_ = ::WinHttpOpenRequest(conn, method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                    WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                    WINHTTP_FLAG_ESCAPE_DISABLE | (https ? WINHTTP_FLAG_SECURE : 0));
+    if (!request_) return Error(WinHttpText(::GetLastError()));
+    if (::WinHttpSetStatusCallback(request_, &AsyncRequest::Callback,
+                                   WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                   0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      DWORD e = ::GetLastError();
+      ::WinHttpCloseHandle(request_);
+      request_ = nullptr;
+      return Error(WinHttpText(e));
     }
+    auto* share = new std::shared_ptr<State>(state_);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(share);
+    if (!::WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) delete share;
+    return {};
   }
-  ~Watchdog() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
+  HINTERNET get() const { return request_; }
+
+  // Waits for the step just started; bytes gets what it reported.
+  Error Wait(DWORD* bytes = nullptr) {
+    HANDLE waits[2] = {state_->done.get(), stop_.get()};
+    DWORD ms = INFINITE;
+    if (deadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now()).count();
+      ms = left > 0 ? static_cast<DWORD>(std::min<long long>(left, INFINITE - 1)) : 0;
+    }
+    DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, ms);
+    if (w == WAIT_OBJECT_0 + 1) return ErrCanceled;
+    if (w == WAIT_TIMEOUT) return ErrDeadlineExceeded;
+    if (w != WAIT_OBJECT_0) return win::SysError("wait", ::GetLastError());
+    if (state_->error) return Error(WinHttpText(state_->error));
+    if (bytes) *bytes = state_->bytes;
+    return {};
   }
-  // What ended the request early, or nothing.
-  Error Why() {
-    std::lock_guard lock(mu_);
-    return why_;
-  }
-  // Before the request handle is closed by its owner: true when the
-  // watchdog has not closed it and now never will.
-  bool Disarm() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mu_);
-    if (fired_) return false;
-    fired_ = true;
-    return true;
-  }
+  // Starts a step: a call that fails at once reports its error here.
+  Error Started(BOOL ok) { return ok ? Error() : Error(WinHttpText(::GetLastError())); }
 
  private:
-  void Fire(Error why) {
-    std::lock_guard lock(mu_);
-    FireLocked(std::move(why));
-  }
-  void FireLocked(Error why) {
-    if (fired_) return;
-    fired_ = true;
-    why_ = std::move(why);
-    ::WinHttpCloseHandle(request_);
+  struct State {
+    win::UniqueHandle done{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    std::atomic<DWORD> error = 0;
+    std::atomic<DWORD> bytes = 0;
+  };
+
+  static void CALLBACK Callback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    auto* share = reinterpret_cast<std::shared_ptr<State>*>(context);
+    if (!share) return;
+    State& st = **share;
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+        delete share;
+        return;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        st.error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+        ::SetEvent(st.done.get());
+        return;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        st.bytes = *static_cast<DWORD*>(info);
+        ::SetEvent(st.done.get());
+        return;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        st.bytes = length;
+        ::SetEvent(st.done.get());
+        return;
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        ::SetEvent(st.done.get());
+        return;
+      default:
+        return;
+    }
   }
 
-  HINTERNET request_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool fired_ = false;
-  Error why_;
+  std::optional<SteadyTime> deadline_;
+  std::shared_ptr<State> state_;
+  win::UniqueHandle stop_;
   std::stop_callback<std::function<void()>> onStop_;
-  std::jthread thread_;
+  HINTERNET request_ = nullptr;
 };
 
 Error WinHttpTransport::Perform(const Context& ctx, const Request& req, Hop& hop, std::optional<SteadyTime> deadline) {
@@ -358,49 +414,38 @@ Error WinHttpTransport::Perform(const Context& ctx, const Request& req, Hop& hop
 
   std::string target = u->path.empty() ? "/" : u->path;
   if (u->query) target += "?" + *u->query;
-  HINTERNET request = ::WinHttpOpenRequest(conn.h, Widen(req.method).c_str(), Widen(target).c_str(), nullptr,
-                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                           WINHTTP_FLAG_ESCAPE_DISABLE | (https ? WINHTTP_FLAG_SECURE : 0));
-  if (!request) return Error(WinHttpText(::GetLastError()));
-  bool closed = false;
-  auto closeRequest = [&] {
-    if (!closed) ::WinHttpCloseHandle(request);
-    closed = true;
-  };
-
-  DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
-  ::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-
-  std::wstring headers;
-  for (const auto& [k, v] : req.headers) headers += Widen(k + ": " + v + "\r\n");
-
   Error err;
   {
-    Watchdog dog(ctx, deadline, request);
-    auto failed = [&](DWORD code) {
-      Error why = dog.Why();
-      return why ? why : Error(WinHttpText(code));
+    AsyncRequest r(ctx, deadline);
+    if (Error e = r.Open(conn.h, Widen(req.method), Widen(target), https)) return e;
+    DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+    ::WinHttpSetOption(r.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    ::WinHttpSetOption(r.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+
+    std::wstring headers;
+    for (const auto& [k, v] : req.headers) headers += Widen(k + ": " + v + "\r\n");
+    if (!headers.empty() && !::WinHttpAddRequestHeaders(r.get(), headers.c_str(), static_cast<DWORD>(-1L),
+                                                        WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      return Error(WinHttpText(::GetLastError()));
+
+    auto step = [&](BOOL ok, DWORD* bytes = nullptr) {
+      if (Error e = r.Started(ok)) return e;
+      return r.Wait(bytes);
     };
-    if (!headers.empty() &&
-        !::WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(-1L),
-                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      err = failed(::GetLastError());
-    } else if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                     req.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req.body.data()),
-                                     static_cast<DWORD>(req.body.size()), static_cast<DWORD>(req.body.size()), 0) ||
-               !::WinHttpReceiveResponse(request, nullptr)) {
-      err = failed(::GetLastError());
-    } else {
+    err = step(::WinHttpSendRequest(r.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                    req.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req.body.data()),
+                                    static_cast<DWORD>(req.body.size()), static_cast<DWORD>(req.body.size()), 0));
+    if (!err) err = step(::WinHttpReceiveResponse(r.get(), nullptr));
+    if (!err) {
       // The head, line by line, as it came.
       DWORD size = 0;
-      ::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+      ::WinHttpQueryHeaders(r.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
                             WINHTTP_NO_HEADER_INDEX);
       std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-      if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+      if (!::WinHttpQueryHeaders(r.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
                                  &size, WINHTTP_NO_HEADER_INDEX)) {
-        err = failed(::GetLastError());
+        err = Error(WinHttpText(::GetLastError()));
       } else {
         raw.resize(size / sizeof(wchar_t));
         std::string head = Narrow(raw);
@@ -415,29 +460,27 @@ Error WinHttpTransport::Perform(const Context& ctx, const Request& req, Hop& hop
           pos = nl + 2;
         }
         if (!ended) HeadLine(hop, "");
-        // The body, until its end or until the hop takes no more.
-        std::string buf(64 << 10, '\0');
-        if (req.method != "HEAD") {
-          for (;;) {
-            DWORD n = 0;
-            if (!::WinHttpReadData(request, buf.data(), static_cast<DWORD>(buf.size()), &n)) {
-              err = failed(::GetLastError());
-              break;
-            }
-            if (n == 0) break;
-            if (BodyChunk(hop, std::string_view(buf.data(), n)) < n) break;
-          }
-        }
       }
     }
-    if (!dog.Disarm()) {
-      closed = true;  // the watchdog closed it
-      if (!err) err = dog.Why();
+    // The body, until its end or until the hop takes no more.
+    if (!err && req.method != "HEAD") {
+      std::string buf(64 << 10, '\0');
+      for (;;) {
+        // What has arrived, then that much: a read of more may wait for
+        // more than the server has sent yet.
+        DWORD avail = 0, n = 0;
+        if ((err = step(::WinHttpQueryDataAvailable(r.get(), nullptr), &avail))) break;
+        if (avail == 0) break;
+        DWORD want = std::min<DWORD>(avail, static_cast<DWORD>(buf.size()));
+        if ((err = step(::WinHttpReadData(r.get(), buf.data(), want, nullptr), &n))) break;
+        if (n == 0) break;
+        if (BodyChunk(hop, std::string_view(buf.data(), n)) < n) break;
+      }
     }
   }
-  closeRequest();
   if (hop.sink_err) return hop.sink_err;
   if (err && hop.stopped) return Error();
+  if (Is(err, ErrCanceled) && ctx.Err()) return ctx.Err();
   return err;
 }
 

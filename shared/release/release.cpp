@@ -1,9 +1,6 @@
 #include "shared/release/release.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "halvora/settings.h"
+#include "shared/crypto/crypto.h"
 #include "shared/release/internal.h"
 
 namespace release {
@@ -30,25 +28,8 @@ constexpr size_t kKeySize = 32;
 // Big enough to keep system calls few; this buffer is all the memory a check of any size needs.
 constexpr size_t kChunk = 256 * 1024;
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 bool verifyOne(const PublicKey& key, std::string_view message, std::span<const uint8_t> sig) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  // Ed25519 takes no digest: the message is signed whole (pure Ed25519).
-  bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  // A rejected signature leaves entries in this thread's OpenSSL error queue;
-  // drop them so that they don't surface in an unrelated TLS call later.
-  if (!ok) ERR_clear_error();
-  return ok;
+  return crypto::VerifyEd25519(key, message, sig);
 }
 
 std::string Labelled(std::string_view label, std::string_view body) {
@@ -131,21 +112,17 @@ base::Result<File> Manifest::ForPrefix(std::string_view os, std::string_view arc
 }
 
 base::Result<Hashed> HashReader(const Reader& reader) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return base::Fail(base::Error("release: sha256 unavailable"));
+  crypto::Sha256 sha;
   std::vector<uint8_t> buf(kChunk);
   Hashed h;
   for (;;) {
     base::Result<size_t> n = reader(buf);
     if (!n) return base::Fail(n.error());
     if (*n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), *n) != 1) return base::Fail(base::Error("release: sha256 failed"));
+    sha.Update(std::span<const uint8_t>(buf.data(), *n));
     h.Size += static_cast<int64_t>(*n);
   }
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), h.SHA256.data(), &len) != 1 || len != h.SHA256.size())
-    return base::Fail(base::Error("release: sha256 failed"));
+  h.SHA256 = sha.Final();
   return h;
 }
 
@@ -157,7 +134,7 @@ base::Error VerifyReader(const std::vector<PublicKey>& keys, const Reader& reade
 
   std::optional<std::vector<uint8_t>> want = DecodeHex(file.SHA256);
   if (!want || want->size() != h->SHA256.size() ||
-      CRYPTO_memcmp(want->data(), h->SHA256.data(), h->SHA256.size()) != 0)
+      !crypto::ConstantTimeEqual(*want, h->SHA256))
     return base::Error(fmt::format("release: {}: sha256 does not match the manifest", file.Name));
 
   std::optional<std::vector<uint8_t>> sig = DecodeBase64(file.Sig);

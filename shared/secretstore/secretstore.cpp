@@ -1,12 +1,11 @@
 #include "shared/secretstore/secretstore.h"
 
-#include <openssl/sha.h>
-
 #include <array>
 #include <mutex>
 
 #include "base/file.h"
 #include "halvora/settings.h"
+#include "shared/crypto/crypto.h"
 #include "shared/secretstore/protect.h"
 
 namespace secretstore {
@@ -16,7 +15,7 @@ const base::Error ErrNoSecret = base::Sentinel("secretstore: no saved secret");
 namespace {
 
 constexpr std::string_view kMagic = "HVS1";
-constexpr size_t kDigestSize = SHA256_DIGEST_LENGTH;
+constexpr size_t kDigestSize = crypto::Sha256Digest().size();
 constexpr size_t kHeaderSize = kMagic.size() + kDigestSize;
 
 struct HostKeySetting {
@@ -29,10 +28,10 @@ HostKeySetting& Setting() {
   return s;
 }
 
-std::array<unsigned char, kDigestSize> Digest(std::string_view data) {
-  std::array<unsigned char, kDigestSize> out;
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
-  return out;
+crypto::Sha256Digest Digest(std::string_view data) {
+  crypto::Sha256 sha;
+  sha.Update(data);
+  return sha.Final();
 }
 
 }  // namespace

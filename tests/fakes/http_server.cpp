@@ -1,23 +1,17 @@
 #include "tests/fakes/http_server.h"
 
-#include <arpa/inet.h>
 #include <fmt/core.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "base/strings.h"
+#include "tests/fakes/socket.h"
 
 namespace fakes {
 
@@ -63,35 +57,8 @@ std::string_view Reason(int status) {
   }
 }
 
-// Waits up to timeout_ms (-1: for ever) for the peer to close its side or
-// for the socket to be shut down by Stop(); true when that happened.
-bool WaitHangup(int fd, int timeout_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    int wait = timeout_ms;
-    if (timeout_ms >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-    }
-    pollfd p{fd, POLLRDHUP, 0};
-    int n = poll(&p, 1, wait);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;
-    if (n == 0) return false;
-    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
-    if (timeout_ms >= 0 && wait == 0) return false;
-  }
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using sock::SendAll;
+using sock::WaitHangup;
 
 class SocketWriter final : public BodyWriter {
  public:
@@ -141,7 +108,7 @@ HttpResponse Redirect(int status, std::string location) {
 
 struct HttpServer::Impl {
   int listen_fd = -1;
-  int wake_fd = -1;
+  std::unique_ptr<sock::Waker> waker;
   uint16_t port = 0;
 
   mutable std::mutex mu;
@@ -162,30 +129,8 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(Handler handler, uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("fake http: socket: " + base::ErrnoText(errno));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  socklen_t len = sizeof sa;
-  // A fixed port (the demo's) must be free again at once after a restart,
-  // while connections of the last run linger in TIME_WAIT.
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    int e = errno;
-    close(fd);
-    throw std::runtime_error("fake http: listen: " + base::ErrnoText(e));
-  }
-  impl_->listen_fd = fd;
-  impl_->port = ntohs(sa.sin_port);
-  impl_->wake_fd = eventfd(0, EFD_CLOEXEC);
-  if (impl_->wake_fd < 0) {
-    close(fd);
-    throw std::runtime_error("fake http: eventfd: " + base::ErrnoText(errno));
-  }
+  impl_->waker = std::make_unique<sock::Waker>();
+  impl_->listen_fd = sock::Listen(port, &impl_->port);
   impl_->acceptor = std::thread([this] { impl_->AcceptLoop(); });
 }
 
@@ -213,35 +158,28 @@ void HttpServer::Stop() {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopping) return;
     impl_->stopping = true;
-    for (int fd : impl_->open_fds) shutdown(fd, SHUT_RDWR);
+    for (int fd : impl_->open_fds) sock::Shutdown(fd);
   }
-  uint64_t one = 1;
-  (void)!write(impl_->wake_fd, &one, sizeof one);
+  impl_->waker->Wake();
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   {
     std::lock_guard lock(impl_->mu);
     threads.swap(impl_->conn_threads);
   }
   for (auto& t : threads) t.join();
-  close(impl_->listen_fd);
-  close(impl_->wake_fd);
+  sock::Close(impl_->listen_fd);
 }
 
 void HttpServer::Impl::AcceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int n = poll(p, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (p[1].revents & POLLIN)) return;
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!waker->WaitListener(listen_fd)) return;
+    int fd = sock::Accept(listen_fd);
     if (fd < 0) continue;
     std::lock_guard lock(mu);
     if (stopping) {
-      close(fd);
+      sock::Close(fd);
       return;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_fds.insert(fd);
     int conn = ++next_conn;
     conn_threads.emplace_back([this, fd, conn] { Serve(fd, conn); });
@@ -266,19 +204,16 @@ void HttpServer::Impl::Serve(int fd, int conn) {
   }
   std::lock_guard lock(mu);
   open_fds.erase(fd);
-  close(fd);
+  sock::Close(fd);
 }
 
 bool HttpServer::Impl::ReadRequest(int fd, std::string& buf, HttpRequest& req, bool& keep_alive) {
   auto fill = [&]() -> bool {
     char tmp[16384];
-    for (;;) {
-      ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buf.append(tmp, static_cast<size_t>(n));
-      return true;
-    }
+    long n = sock::Recv(fd, tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+    return true;
   };
   size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
