@@ -26,8 +26,18 @@ struct accepted {
   base::Error err;  // "accept: <reason>" when the outcome is not ok
 };
 
+// How the server learns of connections. Where the system reports a listening
+// socket as readable (Linux), it waits for that and takes the connection with
+// acceptOne. Windows' completion ports report only finished accepts (and
+// Wine reports no readiness at all), so there the server accepts
+// asynchronously and hands each new socket to prepareAccepted.
+extern const bool kWaitThenAccept;
+
 // Takes one pending connection from the listening socket.
 accepted acceptOne(int listener);
+
+// Readies a socket accepted by the I/O library: not passed to child processes.
+void prepareAccepted(int fd);
 
 // Closes a socket from listen or acceptOne.
 void closeSocket(int fd);

@@ -54,6 +54,11 @@ base::Result<int> listen(std::string_view address) {
   return fd;
 }
 
+const bool kWaitThenAccept = true;
+
+// Not used here: acceptOne makes its sockets close-on-exec itself.
+void prepareAccepted(int) {}
+
 accepted acceptOne(int listener) {
   // accept4 rather than the library's accept: the new socket must be
   // close-on-exec from the start, as the listener is.

@@ -65,6 +65,12 @@ base::Result<int> listen(std::string_view address) {
   return static_cast<int>(s);
 }
 
+const bool kWaitThenAccept = false;
+
+void prepareAccepted(int fd) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(static_cast<SOCKET>(fd))), HANDLE_FLAG_INHERIT, 0);
+}
+
 accepted acceptOne(int listener) {
   // An accepted socket takes over the listener's settings, non-inheritance
   // and non-blocking mode included.

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "launcher/pairui/listen.h"
+#include "launcher/pairui/pairui.h"
 
 namespace pairui {
 namespace {
@@ -61,6 +62,35 @@ TEST(Listen, RefusesBadAddresses) {
     auto r = listen(bad);
     EXPECT_FALSE(r) << bad;
   }
+}
+
+// The whole server on Windows sockets: the page over a real connection, and
+// a clean shutdown.
+TEST(Server, ServesThePageOnWindowsSockets) {
+  Server server{nullptr, [] { return pair::Machine{}; }};
+  server.Port = 0;
+  ASSERT_FALSE(server.Start());
+  int port = server.BoundPort();
+  ASSERT_NE(port, 0);
+
+  SOCKET c = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  DWORD limit = 20000;  // guards the run against a server that never answers
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<u_short>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string req = "GET /tokens.css HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(c, req.data(), static_cast<int>(req.size()), 0), static_cast<int>(req.size()));
+  std::string reply;
+  char buf[4096];
+  for (int n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::closesocket(c);
+  EXPECT_TRUE(base::HasPrefix(reply, "HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+
+  server.Shutdown();
+  EXPECT_TRUE(base::Is(server.Wait(), ErrServerClosed));
 }
 
 }  // namespace

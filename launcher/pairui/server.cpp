@@ -138,6 +138,9 @@ struct ServerImpl {
 
   void accept();
   void onAcceptable();
+  void onAccepted(beast::error_code ec, tcp::socket sock);
+  void retryLater();
+  void adopt(tcp::socket sock);
   void finish(base::Error err);
 };
 
@@ -220,6 +223,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 void ServerImpl::accept() {
+  if (!kWaitThenAccept) {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) { onAccepted(ec, std::move(sock)); });
+    return;
+  }
   acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
     if (finished) return;
     if (ec) return finish(base::Error(fmt::format("accept tcp {}: {}", address, ec.message())));
@@ -231,17 +238,7 @@ void ServerImpl::onAcceptable() {
   accepted a = acceptOne(acceptor.native_handle());
   if (a.fd < 0) {
     if (a.outcome == acceptOutcome::again) return accept();
-    if (a.outcome == acceptOutcome::later) {
-      // Out of descriptors or memory for now: try again a little later,
-      // backing off to one second, rather than give up serving.
-      retryDelay = std::min(std::max(retryDelay * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      retry.expires_after(retryDelay);
-      retry.async_wait([this](beast::error_code ec) {
-        if (ec || finished) return;
-        accept();
-      });
-      return;
-    }
+    if (a.outcome == acceptOutcome::later) return retryLater();
     return finish(base::Wrap(a.err, "accept tcp " + address));
   }
   int fd = a.fd;
@@ -252,12 +249,42 @@ void ServerImpl::onAcceptable() {
   if (ec) {
     closeSocket(fd);
   } else {
-    auto c = std::make_shared<Conn>(*this, std::move(sock));
-    std::erase_if(conns, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
-    conns.push_back(c);
-    c->Start();
+    adopt(std::move(sock));
   }
   accept();
+}
+
+// Where the system reports only completed accepts (see listen.h).
+void ServerImpl::onAccepted(beast::error_code ec, tcp::socket sock) {
+  if (finished) return;
+  namespace aerr = boost::asio::error;
+  if (ec == aerr::connection_aborted || ec == aerr::connection_reset || ec == aerr::interrupted ||
+      ec == aerr::would_block)
+    return accept();
+  if (ec == aerr::no_descriptors || ec == aerr::no_buffer_space || ec == aerr::no_memory) return retryLater();
+  if (ec) return finish(base::Error(fmt::format("accept tcp {}: {}", address, ec.message())));
+  retryDelay = std::chrono::milliseconds(0);
+  prepareAccepted(static_cast<int>(sock.native_handle()));
+  adopt(std::move(sock));
+  accept();
+}
+
+// Out of descriptors or memory for now: try again a little later, backing
+// off to one second, rather than give up serving.
+void ServerImpl::retryLater() {
+  retryDelay = std::min(std::max(retryDelay * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+  retry.expires_after(retryDelay);
+  retry.async_wait([this](beast::error_code ec) {
+    if (ec || finished) return;
+    accept();
+  });
+}
+
+void ServerImpl::adopt(tcp::socket sock) {
+  auto c = std::make_shared<Conn>(*this, std::move(sock));
+  std::erase_if(conns, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
+  conns.push_back(c);
+  c->Start();
 }
 
 void ServerImpl::finish(base::Error err) {
