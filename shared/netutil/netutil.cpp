@@ -1,11 +1,11 @@
 #include "shared/netutil/netutil.h"
 
-#include <arpa/inet.h>
 #include <fmt/core.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <optional>
+
+#include "base/inet.h"
 
 namespace netutil {
 

@@ -1,10 +1,9 @@
 #include "shared/tunnelcfg/tunnelcfg.h"
 
-#include <arpa/inet.h>
-
 #include <cstdint>
 
 #include "base/file.h"
+#include "base/inet.h"
 #include "shared/netutil/netutil.h"
 
 namespace tunnelcfg {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "tests/support/temp_dir.h"
 
 namespace updatereq {
 namespace {
@@ -13,21 +14,16 @@ namespace fs = std::filesystem;
 
 class RequestFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/halvora-updatereq-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   // Writes content to a file and returns its path; nullptr leaves no file.
   std::string file(const char* content) {
-    std::string path = dir_ + "/request.json";
+    std::string path = tmp_.Join("request.json");
     fs::remove(path);
     if (content) {
       EXPECT_FALSE(base::WriteFileAtomic(path, content));
     }
     return path;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_;
 };
 
 base::Time T(const char* text) { return *base::ParseTime(text); }
