@@ -1,4 +1,7 @@
 #include <sys/utsname.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -30,6 +33,12 @@ std::string osName() {
   struct utsname u {};
   std::string kernel = ::uname(&u) == 0 ? u.release : "";
   return osNameFrom(rel ? *rel : "", kernel);
+}
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
 }
 
 }  // namespace launcher

@@ -17,12 +17,6 @@
 
 namespace launcher {
 
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 pair::Machine machineInfo() {
   pair::Machine m;
   m.Hostname = hostName();

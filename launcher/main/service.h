@@ -1,10 +1,12 @@
 // The service framework: install, uninstall, start, stop and run the service.
-// On Linux it is systemd (service_linux.cpp).
+// On Linux it is systemd (service_linux.cpp), on Windows the service control
+// manager (service_windows.cpp).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "launcher/main/support.h"
@@ -18,19 +20,19 @@ class Service {
   virtual base::Error Uninstall() = 0;
   virtual base::Error Start() = 0;
   virtual base::Error Stop() = 0;
-  // Runs p until the service manager (or, from a console, SIGINT/SIGTERM)
-  // stops it: p.Start(), wait, p.Stop(). When p.Start() fails, returns its
-  // error at once.
+  // Runs p until the service manager (or, from a console, SIGINT/SIGTERM;
+  // Ctrl+C on Windows) stops it: p.Start(), wait, p.Stop(). When p.Start()
+  // fails, returns its error at once.
   virtual base::Error Run(program& p) = 0;
 };
 
 struct ServicePlatform {
-  // The executable the unit starts. Install refuses one that a user other
-  // than root could change (the file or a folder above it, unless sticky) or
-  // whose path systemd can't take as a command.
+  // The executable the service starts. On Linux, Install refuses one that a
+  // user other than root could change (the file or a folder above it, unless
+  // sticky) or whose path systemd can't take as a command.
   std::string exePath;
-  std::string unitDir;    // where the unit file lives
-  std::string systemctl;  // the systemctl command
+  std::string unitDir;    // where the unit file lives (Linux)
+  std::string systemctl;  // the systemctl command (Linux)
 };
 
 // The platform defaults; HALVORA_UNIT_DIR and HALVORA_SYSTEMCTL override the
@@ -38,6 +40,19 @@ struct ServicePlatform {
 ServicePlatform DefaultServicePlatform();
 
 std::unique_ptr<Service> NewService(const ServiceConfig& cfg, const ServicePlatform& platform);
+
+// The registered command line on Windows: the executable's path and each
+// argument, quoted where needed so that CommandLineToArgvW reads them back.
+std::string ServiceCommandLine(const std::string& exePath, const std::vector<std::string>& args);
+
+// Process-wide set-up before any thread starts (platform_linux.cpp: the stop
+// signals are blocked for Run's sigwait, SIGPIPE ignored).
+void prepareProcess();
+// The arguments after the program's name, as UTF-8 text.
+std::vector<std::string> commandArgs(int argc, char** argv);
+// The `window` command for the page at address: the pairing window, or its
+// error.
+base::Error runWindow(const std::string& address);
 
 // The unit file's text.
 std::string UnitFile(const ServiceConfig& cfg, const std::string& exePath);

@@ -1,16 +1,7 @@
 #include "launcher/main/support.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "base/file.h"
@@ -27,25 +18,6 @@
 #include "shared/secretstore/secretstore.h"
 
 namespace launcher {
-
-namespace {
-
-pthread_t mainThread;
-
-// Libraries may start threads before main() runs (WebKit's JavaScript engine
-// does), and those threads don't have the stop signals blocked. A stop signal
-// the kernel hands to one of them would end the process at once, leaving the
-// agent running; this handler passes it on to the main thread, which blocks it
-// until its sigwait takes it.
-void forwardStopSignal(int sig) { ::pthread_kill(mainThread, sig); }
-
-std::string selfExe() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
-}  // namespace
 
 std::string defaultDataDir() {
   const char* pd = ::getenv("ProgramData");
@@ -75,30 +47,27 @@ base::Error clearLeftovers(const std::string& dataDir) {
   note(base::RemoveAll(datadir::Path(datadir::Path(dataDir, datadir::kAgentDir), datadir::kStaging)));
 
   // Temporaries of atomic writes cut short; the ones of the tunnel key
-  // hand-off are the tunnel task's own to clear.
-  base::UniqueFd dirFd(::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!dirFd.valid()) {
-    if (errno != ENOENT) note(base::PathError("open", dataDir, errno));
+  // hand-off are the tunnel task's own to clear. The folder is locked and
+  // claimed by now, so nobody swaps entries under this walk; files only (a
+  // link is removed itself, never followed), a folder of that name is
+  // nobody's temporary.
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dataDir, ec), end;
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) note(base::Error("open " + dataDir + ": " + ec.message()));
     return first;
   }
-  DIR* dir = ::fdopendir(dirFd.get());
-  if (!dir) {
-    note(base::PathError("open", dataDir, errno));
-    return first;
+  for (; it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!base::HasPrefix(name, datadir::kSecretTempPrefix) && !base::HasPrefix(name, datadir::kTunnelStateTempPrefix))
+      continue;
+    std::error_code sec;
+    if (it->symlink_status(sec).type() == std::filesystem::file_type::directory) continue;
+    std::filesystem::remove(it->path(), sec);
+    if (sec && sec != std::errc::no_such_file_or_directory)
+      note(base::Error("remove " + datadir::Path(dataDir, name) + ": " + sec.message()));
   }
-  dirFd.release();  // the DIR owns it now
-  std::vector<std::string> stale;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (base::HasPrefix(name, datadir::kSecretTempPrefix) || base::HasPrefix(name, datadir::kTunnelStateTempPrefix))
-      stale.emplace_back(name);
-  }
-  for (const std::string& name : stale) {
-    // Files only: a folder of that name is nobody's temporary.
-    if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
-      note(base::PathError("remove", datadir::Path(dataDir, name), errno));
-  }
-  ::closedir(dir);
+  if (ec) note(base::Error("read " + dataDir + ": " + ec.message()));
   return first;
 }
 
@@ -107,21 +76,7 @@ bool tailscaleInstalled() { return tunnel::CLI().Installed(); }
 base::Error tailscaleLogout(const base::Context& ctx) { return tunnel::CLI().Logout(ctx); }
 
 int Main(int argc, char** argv) {
-  // The signals that stop the service are taken by one thread with sigwait;
-  // block them before any other thread exists so that all inherit the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  mainThread = ::pthread_self();
-  struct sigaction forward = {};
-  forward.sa_handler = forwardStopSignal;
-  sigemptyset(&forward.sa_mask);
-  forward.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &forward, nullptr);
-  ::sigaction(SIGTERM, &forward, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  prepareProcess();
 
   // The host key that protects secrets; the local demo and the tests keep
   // theirs apart from the machine's.
@@ -140,7 +95,7 @@ int Main(int argc, char** argv) {
   flags.Bool("no-tunnels", &p.noTunnels, false,
              "never install Tailscale or join a tunnel on this PC, even if the production enables tunnels");
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = commandArgs(argc, argv);
   std::string commands =
       "\nCommands:\n"
       "  run        run the service (the default; Ctrl+C stops it when run from a console)\n"
@@ -168,19 +123,7 @@ int Main(int argc, char** argv) {
   p.dataDir = base::CleanPath(p.dataDir);
   std::string cmd = flags.rest().empty() ? "" : flags.rest().front();
   if (cmd == "window") {
-    // An interactive program: Ctrl+C and the session's end stop it as usual.
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    // The window with its web view is the program next to this one; without
-    // it, the same checks run here and the page opens in the browser.
-    std::string windowExe = base::JoinPath(base::DirName(selfExe()), "halvora-window");
-    if (::access(windowExe.c_str(), X_OK) == 0) {
-      char* windowArgv[] = {windowExe.data(), nullptr};
-      ::execv(windowExe.c_str(), windowArgv);
-      base::Logf("pairing window: can't run {}: {}", windowExe, base::ErrnoText(errno));
-    }
-    if (base::Error err = window::Run(fmt::format("http://127.0.0.1:{}/", window::kPagePort))) base::Fatal(err.message());
+    if (base::Error err = runWindow(fmt::format("http://127.0.0.1:{}/", window::kPagePort))) base::Fatal(err.message());
     return 0;
   }
 

@@ -54,4 +54,23 @@ base::Result<int> listen(std::string_view address) {
   return fd;
 }
 
+const bool kWaitThenAccept = true;
+
+// Not used here: acceptOne makes its sockets close-on-exec itself.
+void prepareAccepted(int) {}
+
+accepted acceptOne(int listener) {
+  // accept4 rather than the library's accept: the new socket must be
+  // close-on-exec from the start, as the listener is.
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) return {fd, acceptOutcome::ok, {}};
+  int e = errno;
+  if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO)
+    return {-1, acceptOutcome::again, base::SysError("accept", e)};
+  if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) return {-1, acceptOutcome::later, base::SysError("accept", e)};
+  return {-1, acceptOutcome::failed, base::SysError("accept", e)};
+}
+
+void closeSocket(int fd) { ::close(fd); }
+
 }  // namespace pairui

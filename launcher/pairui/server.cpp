@@ -1,9 +1,6 @@
 // The network side of the page server: one I/O thread serving every
 // connection asynchronously, so that a slow or idle client never holds up
 // another.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -144,6 +141,9 @@ struct ServerImpl {
   void accept();
   void onAcceptable();
   void makeRoom();
+  void onAccepted(beast::error_code ec, tcp::socket sock);
+  void retryLater();
+  void adopt(tcp::socket sock);
   void finish(base::Error err);
 };
 
@@ -245,6 +245,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 void ServerImpl::accept() {
+  if (!kWaitThenAccept) {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) { onAccepted(ec, std::move(sock)); });
+    return;
+  }
   acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
     if (finished) return;
     if (ec) return finish(base::Error(fmt::format("accept tcp {}: {}", address, ec.message())));
@@ -253,36 +257,21 @@ void ServerImpl::accept() {
 }
 
 void ServerImpl::onAcceptable() {
-  // accept4 rather than the library's accept: the new socket must be
-  // close-on-exec from the start, as the listener is.
-  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) {
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) return accept();
-    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-      // Out of descriptors or memory for now: try again a little later,
-      // backing off to one second, rather than give up serving.
-      retryDelay = std::min(std::max(retryDelay * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      retry.expires_after(retryDelay);
-      retry.async_wait([this](beast::error_code ec) {
-        if (ec || finished) return;
-        accept();
-      });
-      return;
-    }
-    return finish(base::Wrap(base::SysError("accept", e), "accept tcp " + address));
+  accepted a = acceptOne(acceptor.native_handle());
+  if (a.fd < 0) {
+    if (a.outcome == acceptOutcome::again) return accept();
+    if (a.outcome == acceptOutcome::later) return retryLater();
+    return finish(base::Wrap(a.err, "accept tcp " + address));
   }
+  int fd = a.fd;
   retryDelay = std::chrono::milliseconds(0);
   tcp::socket sock(io);
   beast::error_code ec;
   sock.assign(tcp::v4(), fd, ec);
   if (ec) {
-    ::close(fd);
+    closeSocket(fd);
   } else {
-    makeRoom();
-    auto c = std::make_shared<Conn>(*this, std::move(sock));
-    conns.push_back(c);
-    c->Start();
+    adopt(std::move(sock));
   }
   accept();
 }
@@ -305,6 +294,39 @@ void ServerImpl::makeRoom() {
     victim->lock()->Close();
     conns.erase(victim);
   }
+}
+
+// Where the system reports only completed accepts (see listen.h).
+void ServerImpl::onAccepted(beast::error_code ec, tcp::socket sock) {
+  if (finished) return;
+  namespace aerr = boost::asio::error;
+  if (ec == aerr::connection_aborted || ec == aerr::connection_reset || ec == aerr::interrupted ||
+      ec == aerr::would_block)
+    return accept();
+  if (ec == aerr::no_descriptors || ec == aerr::no_buffer_space || ec == aerr::no_memory) return retryLater();
+  if (ec) return finish(base::Error(fmt::format("accept tcp {}: {}", address, ec.message())));
+  retryDelay = std::chrono::milliseconds(0);
+  prepareAccepted(static_cast<int>(sock.native_handle()));
+  adopt(std::move(sock));
+  accept();
+}
+
+// Out of descriptors or memory for now: try again a little later, backing
+// off to one second, rather than give up serving.
+void ServerImpl::retryLater() {
+  retryDelay = std::min(std::max(retryDelay * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+  retry.expires_after(retryDelay);
+  retry.async_wait([this](beast::error_code ec) {
+    if (ec || finished) return;
+    accept();
+  });
+}
+
+void ServerImpl::adopt(tcp::socket sock) {
+  makeRoom();
+  auto c = std::make_shared<Conn>(*this, std::move(sock));
+  conns.push_back(c);
+  c->Start();
 }
 
 void ServerImpl::finish(base::Error err) {
@@ -349,7 +371,7 @@ base::Error Server::Start() {
   beast::error_code ec;
   m.acceptor.assign(tcp::v4(), *fd, ec);
   if (ec) {
-    ::close(*fd);
+    closeSocket(*fd);
     return base::Error(fmt::format("listen tcp {}: {}", m.address, ec.message()));
   }
   m.bound = m.acceptor.local_endpoint(ec).port();

@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -70,10 +71,10 @@ base::Result<std::string> writeKeyFile(const std::string& dataDir, std::string_v
   // The file is written under a temporary name and renamed to a name of the
   // same kind, so the tool never sees a half-written key.
   std::string path;
-  struct stat st;
+  std::error_code ec;
   do {
     path = base::JoinPath(dataDir, std::string(datadir::kTunnelKeyTempPrefix) + base::RandomDigits());
-  } while (::lstat(path.c_str(), &st) == 0);
+  } while (std::filesystem::exists(std::filesystem::symlink_status(path, ec)));
   base::AtomicWriteOptions opts;
   opts.prefix = std::string(datadir::kTunnelKeyTempPrefix);
   opts.mode = 0600;

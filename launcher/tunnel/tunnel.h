@@ -91,11 +91,14 @@ class CLI final : public Tailscale {
   std::string Exe;
 
   // Exe, or the default: on Linux "$ProgramFiles/Tailscale/tailscale" when
-  // ProgramFiles is set, else "/usr/bin/tailscale".
+  // ProgramFiles is set, else "/usr/bin/tailscale"; on Windows
+  // "%ProgramFiles%\Tailscale\tailscale.exe".
   std::string exe() const;
 
   // On Linux: "dpkg --install <installer>", dpkg found through PATH.
-  // Error "dpkg: <cause>".
+  // Error "dpkg: <cause>". On Windows: "msiexec.exe /i <installer> /quiet
+  // /norestart TS_UNATTENDEDMODE=always", msiexec found through the search
+  // path. Error "msiexec: <cause>".
   base::Error Install(const base::Context& ctx, const std::string& installer) override;
   bool Installed() const override;
   // "logout". Error "tailscale logout: <cause>".

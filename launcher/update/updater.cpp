@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "launcher/datadir/datadir.h"
+#include "launcher/update/files.h"
 #include "shared/netutil/netutil.h"
 
 namespace update {
@@ -25,16 +26,6 @@ const base::Error errEnough = base::Sentinel("update: enough bytes read");
 
 base::Error httpStatusError(const std::string& url, int status) {
   return base::Error(fmt::format("update: GET {}: HTTP {}", base::RedactURL(url), status));
-}
-
-base::Error renameError(const std::string& from, const std::string& to, int err) {
-  return base::Error(fmt::format("rename {} {}: {}", from, to, base::ErrnoText(err)), base::Error(),
-                     std::make_shared<const base::ErrnoDetail>(err));
-}
-
-base::Error renamePath(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return renameError(from, to, errno);
-  return {};
 }
 
 bool sizeInRange(int64_t size) { return size >= 1 && size <= kMaxFileSize; }
@@ -90,16 +81,6 @@ base::Clock& Updater::clock() const {
 }
 
 // ---- the installed versions ----------------------------------------------------------
-
-base::Result<base::UniqueFd> Updater::openLocked(const std::string& path) {
-  // Linux cannot deny other writers the way a sharing mode can. What matters
-  // is that the bytes checked are the bytes run: the caller checks through
-  // this descriptor and starts the agent from it, so a file renamed or
-  // written into place afterwards is never the one executed. Only a regular
-  // file within the size any release may have is hashed: a device or FIFO
-  // put in its place would be read for ever.
-  return base::OpenRegularFile(path, kMaxFileSize);
-}
 
 base::Result<Updater::Verified> Updater::verify(const std::string& folder) const {
   if (Keys.empty()) return base::Fail(base::Error("update: no release key compiled in, so no agent can be verified"));
@@ -220,8 +201,9 @@ Fetched fetchTo(base::http::Client& client, const base::Context& ctx, const std:
   base::Error copyErr;
 
   auto create = [&]() -> base::Error {
-    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd.valid()) return base::PathError("open", path, errno);
+    auto created = createFile(path, mode);
+    if (!created) return created.error();
+    fd = std::move(*created);
     out.created = true;
     return {};
   };

@@ -1,0 +1,178 @@
+// The service registration against the system's service manager (Wine's in
+// the test run): the registered command line read back the way Windows
+// reads it, and the texts of installing twice and removing twice.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+#include "base/win.h"
+#include "launcher/main/program.h"
+#include "launcher/main/service.h"
+
+namespace launcher {
+
+// The service is only registered here; it runs in the host program
+// (testdata/service_host_windows.cpp), not in this one.
+base::Error program::Start() { return base::Error("not in this test"); }
+base::Error program::Stop() { return base::Error("not in this test"); }
+
+namespace {
+
+std::vector<std::string> split(const std::string& line) {
+  int n = 0;
+  wchar_t** argv = ::CommandLineToArgvW(base::win::Widen(line).c_str(), &n);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(base::win::Narrow(argv[i]));
+  ::LocalFree(argv);
+  return out;
+}
+
+TEST(ServiceCommandLine, ReadsBackWithCommandLineToArgvW) {
+  const std::string exe = "C:\\Program Files\\Halvora\\halvora-launcher.exe";
+  const std::vector<std::vector<std::string>> cases = {
+      {"-data", "C:\\ProgramData\\Halvora", "-channel", "stable", "-releases", "https://releases.halvora.example", "run"},
+      {"-data", "C:\\Data With Blanks\\Halvora", "run"},
+      {"-data", "C:\\trailing\\", "-data", "C:\\trailing blank\\", "run"},
+      {"-supabase", "say \"hi\"", "-anon-key", "back\\\"slash", "run"},
+      {"-data", "\\\\server\\share\\x\\\\", "run"},
+      {"", "\t", "a\\\\\"b", "\\\"", "run"},
+  };
+  for (const auto& args : cases) {
+    std::string line = ServiceCommandLine(exe, args);
+    std::vector<std::string> want = {exe};
+    want.insert(want.end(), args.begin(), args.end());
+    EXPECT_EQ(split(line), want) << line;
+  }
+  // Nothing to quote: the words stand as they are.
+  EXPECT_EQ(ServiceCommandLine("C:\\h.exe", {"-channel", "beta", "run"}), "C:\\h.exe -channel beta run");
+}
+
+class ServiceRegistration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    cfg_.name = "HalvoraTest" + std::to_string(rd());
+    cfg_.arguments = {"-data", "C:\\Data Dir\\Halvora\\", "-channel", "stable", "run"};
+    pl_.exePath = "C:\\Program Files\\Halvora\\halvora-launcher.exe";
+  }
+  void TearDown() override { NewService(cfg_, pl_)->Uninstall(); }
+
+  ServiceConfig cfg_;
+  ServicePlatform pl_;
+};
+
+TEST_F(ServiceRegistration, InstallsOnceAndRemovesOnce) {
+  auto svc = NewService(cfg_, pl_);
+  ASSERT_FALSE(svc->Install()) << svc->Install().message();
+  EXPECT_EQ(svc->Install().message(), "service " + cfg_.name + " already exists");
+
+  SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_TRUE(m);
+  SC_HANDLE s = ::OpenServiceW(m, base::win::Widen(cfg_.name).c_str(), SERVICE_QUERY_CONFIG);
+  ASSERT_TRUE(s);
+  std::vector<BYTE> buf(8192);
+  DWORD needed = 0;
+  ASSERT_TRUE(::QueryServiceConfigW(s, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()),
+                                    static_cast<DWORD>(buf.size()), &needed));
+  auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  EXPECT_EQ(qc->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(qc->dwServiceType & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(base::win::Narrow(qc->lpDisplayName), "Halvora Launcher");
+  std::vector<std::string> want = {pl_.exePath};
+  want.insert(want.end(), cfg_.arguments.begin(), cfg_.arguments.end());
+  EXPECT_EQ(split(base::win::Narrow(qc->lpBinaryPathName)), want);
+  ::CloseServiceHandle(s);
+  ::CloseServiceHandle(m);
+
+  // The event-log source under the service's name.
+  std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + base::win::Widen(cfg_.name);
+  HKEY k = nullptr;
+  ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
+  ::RegCloseKey(k);
+
+  ASSERT_FALSE(svc->Uninstall());
+  EXPECT_EQ(svc->Uninstall().message(), "service " + cfg_.name + " is not installed");
+  EXPECT_NE(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
+  EXPECT_EQ(svc->Start().message(), "service " + cfg_.name + " is not installed");
+  EXPECT_EQ(svc->Stop().message(), "service " + cfg_.name + " is not installed");
+}
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+DWORD state(const std::string& name) {
+  SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE s = ::OpenServiceW(m, base::win::Widen(name).c_str(), SERVICE_QUERY_STATUS);
+  SERVICE_STATUS st{};
+  ::QueryServiceStatus(s, &st);
+  ::CloseServiceHandle(s);
+  ::CloseServiceHandle(m);
+  return st.dwCurrentState;
+}
+
+TEST_F(ServiceRegistration, TheServiceManagerStartsAndStopsIt) {
+  char tmp[MAX_PATH];
+  ::GetTempPathA(MAX_PATH, tmp);
+  std::string marks = std::string(tmp) + cfg_.name + ".marks";
+  std::remove(marks.c_str());
+  char full[MAX_PATH];
+  ::GetFullPathNameA(HALVORA_SERVICE_HOST, MAX_PATH, full, nullptr);
+  pl_.exePath = full;
+  cfg_.arguments = {marks, cfg_.name};
+  auto svc = NewService(cfg_, pl_);
+  ASSERT_FALSE(svc->Install());
+
+  // Start returns once the manager has started the process; Start of the
+  // program has run when the service reports running.
+  ASSERT_FALSE(svc->Start());
+  for (int i = 0; i < 600 && state(cfg_.name) != SERVICE_RUNNING; ++i) ::Sleep(50);  // waits for the process, not a timing
+  EXPECT_EQ(state(cfg_.name), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(readFile(marks), "start\n");
+
+  // Stop waits until the service has reported stopped, after the program's Stop.
+  ASSERT_FALSE(svc->Stop());
+  EXPECT_EQ(state(cfg_.name), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(readFile(marks), "start\nstop\n");
+  std::remove(marks.c_str());
+}
+
+// Started by hand, the host finds no service manager to talk to and runs
+// the service from the console. (Wine can't send a console break, so Ctrl+C
+// itself is not shown here.)
+TEST(ConsoleRun, RunsWhenNotStartedByTheManager) {
+  char tmp[MAX_PATH];
+  ::GetTempPathA(MAX_PATH, tmp);
+  std::random_device rd;
+  std::string marks = std::string(tmp) + "halvora-console-" + std::to_string(rd()) + ".marks";
+  char full[MAX_PATH];
+  ::GetFullPathNameA(HALVORA_SERVICE_HOST, MAX_PATH, full, nullptr);
+  std::wstring cmd = base::win::CommandLine({full, marks, "Halvora"});
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  for (int i = 0; i < 600 && readFile(marks).empty(); ++i) ::Sleep(50);  // waits for the process, not a timing
+  EXPECT_EQ(readFile(marks), "start\n");
+  // Still running: it waits for Ctrl+C.
+  EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::TerminateProcess(pi.hProcess, 1);
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  std::remove(marks.c_str());
+}
+
+}  // namespace
+}  // namespace launcher
