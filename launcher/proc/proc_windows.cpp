@@ -5,12 +5,16 @@
 #include <io.h>
 
 #include <algorithm>
+#include <string_view>
+#include <charconv>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "launcher/proc/proc.h"
 #include "base/win.h"
+#include "launcher/datadir/datadir.h"
+#include "base/strings.h"
 
 namespace proc {
 namespace {
@@ -179,10 +183,66 @@ base::Result<std::unique_ptr<update::Process>> start(const std::vector<std::stri
 
 }  // namespace
 
-update::StartFunc Starter(std::vector<std::string> args, std::string dir) {
+// The job object ends the agent and its children with the launcher however
+// the launcher ends (its handles close with it), so nothing is noted: the
+// record is Linux's.
+update::StartFunc Starter(std::vector<std::string> args, std::string dir, std::string /*record*/) {
   return [args = std::move(args), dir = std::move(dir)](const std::string& path, int fd) {
     return start(args, dir, path, fd);
   };
+}
+
+// ---- the data folder's claim ------------------------------------------------------------
+
+// The lock file held open for writing with others allowed only to read: a
+// second launcher can't open it for writing until this process has ended,
+// however it ends.
+struct Claim::held {
+  handle file;
+};
+
+Claim::Claim() = default;
+Claim::Claim(Claim&&) noexcept = default;
+Claim& Claim::operator=(Claim&&) noexcept = default;
+Claim::~Claim() = default;
+
+base::Result<Claim> ClaimDataDir(const std::string& dataDir) {
+  const std::string path = datadir::Path(dataDir, datadir::kLauncherLock);
+  const std::wstring wpath = Widen(path);
+  handle file(::CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) {
+    DWORD code = ::GetLastError();
+    if (code != ERROR_SHARING_VIOLATION) return base::Fail(base::win::PathError("open", path, code));
+    // The holder wrote its id into the file, which is never removed.
+    std::string who;
+    handle other(::CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    char buf[32];
+    DWORD n = 0;
+    if (other.valid() && ::ReadFile(other.get(), buf, sizeof buf, &n, nullptr)) {
+      std::string_view text = base::TrimSpace(std::string_view(buf, n));
+      uint32_t holder = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), holder);
+      if (ec == std::errc() && end == text.data() + text.size() && holder > 0)
+        who = " (pid " + std::to_string(holder) + ")";
+    }
+    return base::Fail(base::Error("another launcher runs on data folder " + dataDir + who));
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return base::Fail(base::Error(path + " is not a regular file"));
+  std::string own = std::to_string(::GetCurrentProcessId()) + "\n";
+  DWORD written = 0;
+  if (!::SetEndOfFile(file.get()) || !::WriteFile(file.get(), own.data(), static_cast<DWORD>(own.size()), &written,
+                                                  nullptr) ||
+      written != own.size())
+    return base::Fail(base::win::PathError("write", path, ::GetLastError()));
+  Claim c;
+  c.held_ = std::make_unique<Claim::held>();
+  c.held_->file = std::move(file);
+  return c;
 }
 
 }  // namespace proc

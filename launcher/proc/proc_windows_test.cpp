@@ -199,5 +199,19 @@ TEST_F(ProcTest, StartFailuresComeBackAsTheSystemGivesThem) {
   EXPECT_TRUE(starts().empty());
 }
 
+// One launcher a data folder: a second claim is refused with the holder's
+// id while the first is held, and succeeds once it is let go.
+TEST_F(ProcTest, AClaimedFolderCantBeClaimedAgain) {
+  auto first = ClaimDataDir(dir_);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = ClaimDataDir(dir_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "another launcher runs on data folder " + dir_ + " (pid " + std::to_string(::GetCurrentProcessId()) + ")");
+  *first = Claim();
+  auto again = ClaimDataDir(dir_);
+  EXPECT_TRUE(again) << again.error().message();
+}
+
 }  // namespace
 }  // namespace proc

@@ -130,8 +130,12 @@ TEST_F(WatchRequestsTest, SendsOnlyNewValidRequests) {
 TEST_F(WatchRequestsTest, AnInvalidRequestAtTheStartIsTheMarkAndASendEndsWithTheContext) {
   write(Update("nightly", "2026-03-01T10:00:00Z"));
   start(WatchRequests);
+  // The first read (the mark) happens before the watcher first waits.
+  ASSERT_TRUE(clock_.BlockUntilFor(1, 10s));
   write(Update("beta", "2026-03-01T10:00:00Z"));  // valid now, same time: the channel differs
-  EXPECT_EQ(step()->Channel, "beta");
+  auto got = step();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Channel, "beta");
 
   // Nobody takes the next request: the watcher waits in its send, reads no
   // file meanwhile, and ends with the context (TearDown joins it).

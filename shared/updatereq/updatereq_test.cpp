@@ -77,7 +77,7 @@ TEST_F(RequestFiles, ReadOfAMissingFileGivesTheSystemsError) {
 // regular file is refused at once.
 TEST_F(RequestFiles, OnlySmallRegularFilesAreRead) {
   for (const auto& odd : testsupport::OddFiles((1 << 20) + 1)) {
-    std::string path = dir_ + "/" + odd.kind;
+    std::string path = tmp_.Join(odd.kind);
     if (!odd.make(path)) continue;  // a device node needs root
     auto [req, err] = Read(path);
     EXPECT_EQ(req, Request{}) << odd.kind;
