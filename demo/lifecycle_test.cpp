@@ -432,16 +432,17 @@ TEST(Lifecycle, EveryStepOfTheDemoWebApplication) {
   ASSERT_FALSE(secondCode.empty());
 
   watchdog.Step(150s);
-  // Paired again: the installed agent starts (the tampered release is
-  // refused once more); then the service is stopped with Ctrl+C.
+  // Paired again: the installed agent starts (the tampered release, refused
+  // before, is not fetched again); then the service is stopped with Ctrl+C.
   ASSERT_NE(Press("/api/pair", R"({"code":")" + secondCode + R"("})"), "");
   ASSERT_TRUE(log.Next(pairedLine)) << launcher.Output();
   ASSERT_TRUE(log.Next("halvora launcher 0.1.0-dev: data " + data + ", channel stable, agent 1.1.0"))
       << launcher.Output();
-  ASSERT_TRUE(log.Next(rejectTampered)) << launcher.Output();
   s = AwaitCloud([&](const CloudState& s) { return s.Runs("1.1.0") && s.Agent->Pid != revokedAgent; });
   ASSERT_TRUE(s) << launcher.Output();
   const int64_t last = s->Agent->Pid;
+  const std::string out = launcher.Output();
+  EXPECT_EQ(out.find(rejectTampered, out.rfind(pairedLine)), std::string::npos) << out;
   launcher.Signal(SIGINT);
   EXPECT_EQ(launcher.Wait(), 0) << launcher.Output();
   EXPECT_FALSE(Alive(last));
