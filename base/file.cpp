@@ -1,5 +1,8 @@
 #include "base/file.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 namespace base {
@@ -52,6 +55,26 @@ std::string CleanPath(std::string_view path) {
     out += parts[i];
   }
   return out.empty() ? "." : out;
+}
+
+// The reading half is the same everywhere: the C runtime's read() works on
+// the descriptor that OpenRegularFile hands out on each system.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  auto fd = OpenRegularFile(path, limit);
+  if (!fd) return Fail(fd.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) return Fail(Error("read " + path + ": file too large"));
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace base

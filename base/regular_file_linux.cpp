@@ -35,22 +35,4 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, uint64_t limit) {
   return fd;
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
-  auto fd = OpenRegularFile(path, limit);
-  if (!fd) return Fail(fd.error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) return Fail(Error("read " + path + ": file too large"));
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace base
