@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "launcher/window/internal.h"
 #include "tests/fakes/http_server.h"
+#include "tests/support/xvfb.h"
 
 #ifdef HALVORA_HAVE_WEBKIT
 #include <gtk/gtk.h>
@@ -29,9 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Starts Xvfb on a free display number (it picks one and tells us through
-// -displayfd) and points DISPLAY at it; keeps every file the window writes
-// in a folder of its own.
+// Starts an X server of the test's own and points DISPLAY at it; keeps
+// every file the window writes in a folder of its own.
 class Display : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -44,49 +44,20 @@ class Display : public ::testing::Environment {
     }
     ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus here
 
-    std::string exe = base::LookPath("Xvfb");
-    if (exe.empty()) return;
-    int p[2];
-    if (::pipe(p) != 0) return;
-    ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "1280x800x24",
-                                      "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(p[0]);
-      return;
-    }
-    std::string number;
-    char c;
-    while (::read(p[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(p[0]);
-    if (number.empty()) return;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    xvfb_ = std::make_unique<testsupport::Xvfb>();
+    if (xvfb_->name().empty()) return;
+    ::setenv("DISPLAY", xvfb_->name().c_str(), 1);
     ready_ = true;
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    xvfb_.reset();
     (void)base::RemoveAll(home_);
   }
   static bool ready() { return ready_; }
   static const std::string& home() { return home_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::Xvfb> xvfb_;
   static inline bool ready_ = false;
   static inline std::string home_;
 };

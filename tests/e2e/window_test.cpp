@@ -25,6 +25,7 @@
 #include "tests/e2e/desktop.h"
 #include "tests/fakes/http_server.h"
 #include "tests/fakes/pairing_service.h"
+#include "tests/support/xvfb.h"
 
 extern char** environ;
 
@@ -35,57 +36,6 @@ using namespace std::chrono_literals;
 const std::string kExe = HALVORA_LAUNCHER_EXE;
 const std::string kAnon = "sb_publishable_test-anon-key-0000000000000000000";
 const std::string kPage = "http://127.0.0.1:47821/";
-
-// An X server of the test's own: Xvfb on a display number it picks itself
-// (and tells through -displayfd).
-class Xvfb {
- public:
-  Xvfb() {
-    std::string exe = base::LookPath("Xvfb");
-    if (exe.empty()) return;
-    int p[2];
-    if (::pipe(p) != 0) return;
-    ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "1280x800x24",
-                                      "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(p[0]);
-      return;
-    }
-    std::string number;
-    char c;
-    while (::read(p[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(p[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-
-  // ":N", or "" when there is no X server.
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 struct StateView {
   std::string Status, Code;
@@ -146,7 +96,7 @@ class WindowCommand : public ::testing::Test {
 #ifdef HALVORA_HAVE_WINDOW
 
 TEST_F(WindowCommand, ShowsThePageAndClosesOncePaired) {
-  Xvfb x;
+  testsupport::Xvfb x;
   if (x.name().empty()) GTEST_SKIP() << "no Xvfb";
   e2e::Desktop desk(x.name());
   ASSERT_TRUE(desk.ok());
@@ -175,7 +125,7 @@ TEST_F(WindowCommand, ShowsThePageAndClosesOncePaired) {
 // Another program got the page's port first, so the service's page server
 // could not open it: the window warns and shows nothing.
 TEST_F(WindowCommand, WarnsWhenAnotherProcessHoldsThePage) {
-  Xvfb x;
+  testsupport::Xvfb x;
   if (x.name().empty()) GTEST_SKIP() << "no Xvfb";
   e2e::Desktop desk(x.name());
   ASSERT_TRUE(desk.ok());
