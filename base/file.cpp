@@ -57,15 +57,11 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-// The reading half is the same everywhere: the C runtime's read() works on
-// the descriptor that OpenRegularFile hands out on each system.
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
-  auto fd = OpenRegularFile(path, limit);
-  if (!fd) return Fail(fd.error());
+Result<std::string> ReadAll(int fd, const std::string& path, size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
-    auto n = ::read(fd->get(), buf, sizeof buf);
+    auto n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path, errno));
@@ -75,6 +71,14 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// The reading half is the same everywhere: the C runtime's read() works on
+// the descriptor that OpenRegularFile hands out on each system.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  auto fd = OpenRegularFile(path, limit);
+  if (!fd) return Fail(fd.error());
+  return ReadAll(fd->get(), path, limit);
 }
 
 }  // namespace base

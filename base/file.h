@@ -82,6 +82,10 @@ class UniqueFd {
 // "open %s: file too large".
 Result<UniqueFd> OpenRegularFile(const std::string& path, uint64_t limit);
 
+// Reads what is left of the open descriptor fd (of the file at path, for
+// error texts): "read %s: file too large" past limit bytes.
+Result<std::string> ReadAll(int fd, const std::string& path, size_t limit);
+
 // Reads a whole file opened by OpenRegularFile; one that grows past limit
 // while it is read is "read %s: file too large".
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit);

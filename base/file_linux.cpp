@@ -86,19 +86,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(PathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) return Fail(Error("read " + path + ": file too large"));
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadAll(fd.get(), path, limit);
 }
 
 Error RemoveIfExists(const std::string& path) {
