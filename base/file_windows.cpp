@@ -127,9 +127,13 @@ Error MkdirAll(const std::string& path, mode_t) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
     return PathError("mkdir", path, ENOTDIR);
   }
-  std::string parent = DirName(path);
-  // A drive ("C:") or a share root is there or not; it is never made.
-  if (parent != path && parent != "." && parent != "/" && !(parent.size() == 2 && parent[1] == ':')) {
+  // The parent by either separator: paths from the environment carry "\\",
+  // the parts joined to them "/".
+  size_t sep = path.find_last_of("/\\");
+  std::string parent = sep == std::string::npos ? "." : path.substr(0, sep);
+  // A drive ("C:", "C:\\") or a share root is there or not; it is never made.
+  bool root = parent.empty() || parent == "." || (parent.size() == 2 && parent[1] == ':');
+  if (!root && parent != path) {
     if (Error err = MkdirAll(parent, 0)) return err;
   }
   if (!::CreateDirectoryW(Widen(path).c_str(), nullptr)) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/file.h"
@@ -75,6 +76,12 @@ TEST(MkdirAllRemoveAll, MakesAndRemovesTreesButNotLinkTargets) {
   std::string tree = d.Join("tree");
   ASSERT_FALSE(MkdirAll(tree + "/a/b"));
   ASSERT_FALSE(MkdirAll(tree + "/a/b"));  // already there
+  // Windows' own separators, as paths from the environment carry them, mixed
+  // with the ones joined to them.
+  std::string mixed = d.path();
+  std::replace(mixed.begin(), mixed.end(), '/', '\\');
+  ASSERT_FALSE(MkdirAll(mixed + "\\w\\x/y/z"));
+  EXPECT_TRUE(std::filesystem::is_directory(d.Join("w/x/y/z")));
   ASSERT_FALSE(WriteFileAtomic(tree + "/a/b/f", "f"));
   // A read-only file goes too.
   ASSERT_FALSE(WriteFileAtomic(tree + "/a/ro", "r"));

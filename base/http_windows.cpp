@@ -298,10 +298,13 @@ class AsyncRequest {
         state_(std::make_shared<State>()),
         stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         onStop_(ctx.Token(), [h = stop_.get()] { ::SetEvent(h); }) {}
-  // Closing ends whatever step is pending. The callbacks' share of the state
-  // goes with the handle's last callback, which may come after this returns.
+  // Closing ends whatever step is pending. WinHTTP may still finish that step
+  // (writing into the caller's buffer) until it reports the handle closing,
+  // so this waits for that report before the buffers can go.
   ~AsyncRequest() {
-    if (request_) ::WinHttpCloseHandle(request_);
+    if (!request_) return;
+    ::WinHttpCloseHandle(request_);
+    if (watched_) ::WaitForSingleObject(state_->closed.get(), INFINITE);
   }
   AsyncRequest(const AsyncRequest&) = delete;
   AsyncRequest& operator=(const AsyncRequest&) = delete;
@@ -321,7 +324,15 @@ class AsyncRequest {
     }
     auto* share = new std::shared_ptr<State>(state_);
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(share);
-    if (!::WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) delete share;
+    if (!::WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+      // Without its state no step could report its end.
+      DWORD e = ::GetLastError();
+      delete share;
+      ::WinHttpCloseHandle(request_);
+      request_ = nullptr;
+      return Error(WinHttpText(e));
+    }
+    watched_ = true;
     return {};
   }
   HINTERNET get() const { return request_; }
@@ -348,6 +359,7 @@ class AsyncRequest {
  private:
   struct State {
     win::UniqueHandle done{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    win::UniqueHandle closed{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     std::atomic<DWORD> error = 0;
     std::atomic<DWORD> bytes = 0;
   };
@@ -358,6 +370,7 @@ class AsyncRequest {
     State& st = **share;
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+        ::SetEvent(st.closed.get());
         delete share;
         return;
       case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
@@ -386,6 +399,7 @@ class AsyncRequest {
   win::UniqueHandle stop_;
   std::stop_callback<std::function<void()>> onStop_;
   HINTERNET request_ = nullptr;
+  bool watched_ = false;  // the callbacks hold a share of state_
 };
 
 Error WinHttpTransport::Perform(const Context& ctx, const Request& req, Hop& hop, std::optional<SteadyTime> deadline) {
@@ -408,6 +422,9 @@ Error WinHttpTransport::Perform(const Context& ctx, const Request& req, Hop& hop
   if (u->query) target += "?" + *u->query;
   Error err;
   {
+    // Declared before the request, so it outlives a read still pending when
+    // the request is closed.
+    std::string buf;
     AsyncRequest r(ctx, deadline);
     if (Error e = r.Open(conn.h, Widen(req.method), Widen(target), https)) return e;
     DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
@@ -456,7 +473,7 @@ Error WinHttpTransport::Perform(const Context& ctx, const Request& req, Hop& hop
     }
     // The body, until its end or until the hop takes no more.
     if (!err && req.method != "HEAD") {
-      std::string buf(64 << 10, '\0');
+      buf.assign(64 << 10, '\0');
       for (;;) {
         // What has arrived, then that much: a read of more may wait for
         // more than the server has sent yet.

@@ -25,10 +25,12 @@ struct CommandResult {
 
 // Runs argv[0] (searched in PATH when it has no "/") with the arguments as a
 // list, never through a shell. The command runs in a process group of its
-// own; when ctx ends the whole group is killed. RunCommand returns once the
-// command itself has ended, with what it wrote until then: a process it
-// started and left running (holding its output open) is not waited for, and
-// is not killed unless ctx ended. A command
+// own (a job object on Windows); when ctx ends the whole group is killed.
+// RunCommand returns once the command itself has ended, with what it wrote
+// until then: a process it started and left running (holding its output
+// open) is not waited for. On Linux such a process is killed only when ctx
+// ended; on Windows the job ends it with the command, so that nothing a
+// command starts outlives the launcher's hold on it. A command
 // that ran and failed is an error "exit status N" (or "signal: killed") whose
 // result is still returned through `result` when given.
 // Errors: "exec: %q: ..." when it cannot start; ctx's error when it ended.

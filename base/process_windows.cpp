@@ -24,14 +24,10 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
-// The extensions an executable is found with: PATHEXT, or the usual ones.
-std::vector<std::string> Extensions() {
-  std::vector<std::string> out;
-  for (const std::string& e : Split(Getenv("PATHEXT"), ';'))
-    if (!e.empty()) out.push_back(ToLower(e));
-  if (out.empty()) out = {".com", ".exe", ".bat", ".cmd"};
-  return out;
-}
+// The extensions an executable is found with: programs only. A batch file
+// (".bat", ".cmd") runs through cmd.exe, which reads the command line by
+// rules of its own, so an argument could change what runs: never a shell.
+std::vector<std::string> Extensions() { return {".com", ".exe"}; }
 
 // name as given when it has an executable's extension, else with each of them.
 std::string FindExecutable(const std::string& name, const std::vector<std::string>& exts) {

@@ -61,12 +61,14 @@ struct serviceRun {
 };
 serviceRun* current = nullptr;
 
-void report(DWORD state, DWORD accepted, DWORD waitHint) {
+// failed: the service stops because it could not run (exit code 1 of its own).
+void report(DWORD state, DWORD accepted, DWORD waitHint, bool failed = false) {
   SERVICE_STATUS st{};
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = state;
   st.dwControlsAccepted = accepted;
-  st.dwWin32ExitCode = NO_ERROR;
+  st.dwWin32ExitCode = failed ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
+  st.dwServiceSpecificExitCode = failed ? 1 : 0;
   bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
   st.dwCheckPoint = pending ? ++current->checkPoint : 0;
   st.dwWaitHint = waitHint;
@@ -93,23 +95,26 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
     return;
   }
   report(SERVICE_START_PENDING, 0, 10000);
-  current->p->Start();
+  if (base::Error err = current->p->Start()) {
+    // Another launcher holds the data folder: stop at once, with the reason
+    // for Run to return.
+    current->err = err;
+    report(SERVICE_STOPPED, 0, 0, /*failed=*/true);
+    return;
+  }
   report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0);
   ::WaitForSingleObject(current->stopEvent, INFINITE);
 
   // Stop waits for the run loop without a time limit; meanwhile the manager
   // hears that the stop is progressing, so it doesn't take the service for hung.
   report(SERVICE_STOP_PENDING, 0, 10000);
-  std::atomic<bool> stopped = false;
-  std::jthread progress([&](std::stop_token st) {
-    while (!st.stop_requested() && !stopped) {
-      std::this_thread::sleep_for(std::chrono::seconds(5));  // a heartbeat, not a wait for an outcome
-      if (!stopped) report(SERVICE_STOP_PENDING, 0, 10000);
-    }
+  base::win::UniqueHandle stopped(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::jthread progress([h = stopped.get()] {
+    // A heartbeat every 5 s until the stop is done, which ends it at once.
+    while (::WaitForSingleObject(h, 5000) == WAIT_TIMEOUT) report(SERVICE_STOP_PENDING, 0, 10000);
   });
   current->p->Stop();
-  stopped = true;
-  progress.request_stop();
+  ::SetEvent(stopped.get());
   progress.join();
   report(SERVICE_STOPPED, 0, 0);
 }
@@ -224,7 +229,7 @@ class WindowsService final : public Service {
     consoleStop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!consoleStop) return base::win::SysError("CreateEvent", ::GetLastError());
     if (!::SetConsoleCtrlHandler(consoleHandler, TRUE)) return base::win::SysError("SetConsoleCtrlHandler", ::GetLastError());
-    p.Start();
+    if (base::Error err = p.Start()) return err;
     ::WaitForSingleObject(consoleStop, INFINITE);
     p.Stop();
     return {};

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/inet.h"
 
 namespace pairui {
 
@@ -12,6 +13,10 @@ namespace pairui {
 // asks for address reuse. Returns the descriptor (close-on-exec, non-blocking),
 // or an error such as "listen tcp 127.0.0.1:47821: bind: address already in use".
 base::Result<int> listen(std::string_view address);
+
+// The IPv4 address and port of address ("127.0.0.1:47821"), or an error
+// "listen tcp <address>: missing port in address" / ": invalid address".
+base::Result<sockaddr_in> listenAddress(std::string_view address);
 
 enum class acceptOutcome {
   ok,

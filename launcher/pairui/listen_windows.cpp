@@ -30,18 +30,9 @@ base::Result<int> listen(std::string_view address) {
   auto fail = [&](std::string_view op, int err) {
     return base::Fail(base::Wrap(base::win::SysError(op, static_cast<unsigned long>(err)), "listen tcp " + std::string(address)));
   };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return base::Fail(base::Error("listen tcp " + std::string(address) + ": missing port in address"));
-  std::string host(address.substr(0, colon));
-  std::string_view portText = address.substr(colon + 1);
-  int port = -1;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  if (ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535 ||
-      inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
-    return base::Fail(base::Error("listen tcp " + std::string(address) + ": invalid address"));
-  sa.sin_port = htons(static_cast<uint16_t>(port));
+  auto addr = listenAddress(address);
+  if (!addr) return base::Fail(addr.error());
+  const sockaddr_in sa = *addr;
   if (base::Error err = startWinsock()) return base::Fail(base::Wrap(err, "listen tcp " + std::string(address)));
 
   // Not inherited: the agent and the tools this process starts must not keep

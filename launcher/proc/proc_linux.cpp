@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "launcher/datadir/datadir.h"
 #include "launcher/proc/proc.h"
+#include "launcher/proc/internal.h"
 
 extern char** environ;
 
@@ -383,13 +384,7 @@ base::Result<Claim> ClaimDataDir(const std::string& dataDir) {
     // The file is never removed, so the holder's id is the one in it.
     char buf[32];
     ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
-    uint32_t holder = 0;
-    std::string_view text = base::TrimSpace(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), holder);
-    std::string who = ec == std::errc() && end == text.data() + text.size() && holder > 0
-                          ? " (pid " + std::to_string(holder) + ")"
-                          : "";
-    return base::Fail(base::Error("another launcher runs on data folder " + dataDir + who));
+    return base::Fail(claimedError(dataDir, std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0)));
   }
   std::string own = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd.get(), 0) != 0 ||

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "launcher/proc/proc.h"
+#include "launcher/proc/internal.h"
 #include "base/win.h"
 #include "launcher/datadir/datadir.h"
 #include "base/strings.h"
@@ -215,19 +216,12 @@ base::Result<Claim> ClaimDataDir(const std::string& dataDir) {
     DWORD code = ::GetLastError();
     if (code != ERROR_SHARING_VIOLATION) return base::Fail(base::win::PathError("open", path, code));
     // The holder wrote its id into the file, which is never removed.
-    std::string who;
     handle other(::CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     char buf[32];
     DWORD n = 0;
-    if (other.valid() && ::ReadFile(other.get(), buf, sizeof buf, &n, nullptr)) {
-      std::string_view text = base::TrimSpace(std::string_view(buf, n));
-      uint32_t holder = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), holder);
-      if (ec == std::errc() && end == text.data() + text.size() && holder > 0)
-        who = " (pid " + std::to_string(holder) + ")";
-    }
-    return base::Fail(base::Error("another launcher runs on data folder " + dataDir + who));
+    if (!other.valid() || !::ReadFile(other.get(), buf, sizeof buf, &n, nullptr)) n = 0;
+    return base::Fail(claimedError(dataDir, std::string_view(buf, n)));
   }
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(file.get(), &info) ||

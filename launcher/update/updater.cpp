@@ -332,7 +332,7 @@ base::Error Updater::DiscardCurrent() const { return restorePrevious(base::JoinP
 
 base::Error Updater::ConfirmCurrent() const {
   std::string path = base::JoinPath(current(), datadir::kReleaseRecord);
-  auto raw = base::ReadFile(path, kManifestLimit);
+  auto raw = base::ReadRegularFile(path, kManifestLimit);
   if (!raw) return base::IsNotExist(raw.error()) ? base::Error() : raw.error();
   installEntry e;
   if (base::Error err = base::json::DecodeInto(*raw, e))
@@ -343,7 +343,7 @@ base::Error Updater::ConfirmCurrent() const {
 }
 
 bool Updater::refused(const std::string& version, const release::File& file) const {
-  auto raw = base::ReadFile(refusedRecord(), kManifestLimit);
+  auto raw = base::ReadRegularFile(refusedRecord(), kManifestLimit);
   if (!raw) return false;
   installEntry e;
   if (base::json::DecodeInto(*raw, e)) return false;

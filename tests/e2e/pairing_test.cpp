@@ -6,11 +6,10 @@
 
 #include <filesystem>
 
-#include "base/http.h"
-#include "base/json.h"
 #include "shared/creds/creds.h"
 #include "shared/secretstore/secretstore.h"
 #include "tests/e2e/child.h"
+#include "tests/e2e/page.h"
 #include "tests/fakes/pairing_service.h"
 
 namespace {
@@ -19,21 +18,6 @@ namespace fs = std::filesystem;
 
 const std::string kExe = HALVORA_LAUNCHER_DEV_EXE;
 const std::string kAnon = "sb_publishable_test-anon-key-0000000000000000000";
-
-struct StateView {
-  std::string Status, Code;
-  static auto JsonFields() {
-    return std::make_tuple(base::json::Field("status", &StateView::Status), base::json::Field("code", &StateView::Code));
-  }
-};
-
-StateView PageState() {
-  base::http::Client c({});
-  auto r = c.Do(base::Context(), {.method = "GET", .url = "http://127.0.0.1:47821/state", .headers = {}, .body = ""});
-  if (!r || r->status != 200) return {};
-  auto v = base::json::Decode<StateView>(r->body);
-  return v ? *v : StateView{};
-}
 
 TEST(Pairing, UnpairedServicePairsThroughThePageAndStoresTheLogin) {
   e2e::TempDir tmp;
@@ -49,8 +33,7 @@ TEST(Pairing, UnpairedServicePairsThroughThePageAndStoresTheLogin) {
 
   // The page shows the code the service handed out (polled until the first
   // code has arrived; each poll is a real request, no sleeping).
-  StateView v;
-  for (int i = 0; i < 2000 && v.Status != "waiting"; ++i) v = PageState();
+  e2e::StateView v = e2e::AwaitWaiting();
   ASSERT_EQ(v.Status, "waiting");
   ASSERT_EQ(svc.Codes().back(), v.Code);
 

@@ -2,12 +2,9 @@
 // from a console (found through its pid file), on a virtual display of the
 // test's own (Xvfb) or without any display; in the test binary's own network
 // namespace, so that the page's fixed port is free.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,17 +14,13 @@
 #include <optional>
 
 #include "base/file.h"
-#include "base/http.h"
-#include "base/json.h"
-#include "base/process.h"
 #include "shared/creds/creds.h"
 #include "tests/e2e/child.h"
 #include "tests/e2e/desktop.h"
+#include "tests/e2e/page.h"
 #include "tests/fakes/http_server.h"
 #include "tests/fakes/pairing_service.h"
 #include "tests/support/xvfb.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,22 +29,6 @@ using namespace std::chrono_literals;
 const std::string kExe = HALVORA_LAUNCHER_EXE;
 const std::string kAnon = "sb_publishable_test-anon-key-0000000000000000000";
 const std::string kPage = "http://127.0.0.1:47821/";
-
-struct StateView {
-  std::string Status, Code;
-  static auto JsonFields() {
-    return std::make_tuple(base::json::Field("status", &StateView::Status), base::json::Field("code", &StateView::Code));
-  }
-};
-
-// The page's state, as a fresh request sees it.
-StateView PageState() {
-  base::http::Client c({});
-  auto r = c.Do(base::Context(), {.method = "GET", .url = kPage + "state", .headers = {}, .body = ""});
-  if (!r || r->status != 200) return {};
-  auto v = base::json::Decode<StateView>(r->body);
-  return v ? *v : StateView{};
-}
 
 class WindowCommand : public ::testing::Test {
  protected:
@@ -101,8 +78,7 @@ TEST_F(WindowCommand, ShowsThePageAndClosesOncePaired) {
   e2e::Desktop desk(x.name());
   ASSERT_TRUE(desk.ok());
   auto svc = StartService();
-  StateView v;
-  for (int i = 0; i < 2000 && v.Status != "waiting"; ++i) v = PageState();
+  e2e::StateView v = e2e::AwaitWaiting();
   ASSERT_EQ(v.Status, "waiting");
 
   auto win = StartWindow(x.name());
@@ -152,8 +128,7 @@ TEST_F(WindowCommand, WarnsWhenAnotherProcessHoldsThePage) {
 // given to open by hand.
 TEST_F(WindowCommand, WithoutADisplayTellsWhereThePageIs) {
   auto svc = StartService();
-  StateView v;
-  for (int i = 0; i < 2000 && v.Status != "waiting"; ++i) v = PageState();
+  e2e::StateView v = e2e::AwaitWaiting();
   ASSERT_EQ(v.Status, "waiting");
 
   env_.push_back("BROWSER=false");  // no browser that works without a display either
