@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +144,11 @@ TEST_F(KilledLauncher, TheNextOneEndsWhatItLeft) {
         if (fd->valid()) ::syscall(SYS_pidfd_send_signal, fd->get(), SIGKILL, nullptr, 0);
     });
     killed->Signal(SIGKILL);
+    // Gone (its files and lock with it) before the next one starts, as after
+    // a real crash; the signal itself only starts the end. Not reaped yet:
+    // the agent's helper still holds its output open.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(killed->pid()), &info, WEXITED | WNOWAIT), 0);
     EXPECT_EQ(Ended(oldAgent, orphan ? 0 : 60'000), !orphan);
     EXPECT_FALSE(Ended(oldChild, 0));
 
