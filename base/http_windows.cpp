@@ -298,13 +298,11 @@ class AsyncRequest {
         state_(std::make_shared<State>()),
         stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         onStop_(ctx.Token(), [h = stop_.get()] { ::SetEvent(h); }) {}
-  // Closing ends whatever step is pending. WinHTTP may still finish that step
-  // (writing into the caller's buffer) until it reports the handle closing,
-  // so this waits for that report before the buffers can go.
+  // Closing ends whatever step is pending, without waiting for it: WinHTTP
+  // may still finish a read into the buffer until it reports the handle
+  // closing, so the buffer belongs to the callbacks' share of the state.
   ~AsyncRequest() {
-    if (!request_) return;
-    ::WinHttpCloseHandle(request_);
-    if (watched_) ::WaitForSingleObject(state_->closed.get(), INFINITE);
+    if (request_) ::WinHttpCloseHandle(request_);
   }
   AsyncRequest(const AsyncRequest&) = delete;
   AsyncRequest& operator=(const AsyncRequest&) = delete;
@@ -332,10 +330,11 @@ class AsyncRequest {
       request_ = nullptr;
       return Error(WinHttpText(e));
     }
-    watched_ = true;
     return {};
   }
   HINTERNET get() const { return request_; }
+  // The read buffer, alive until WinHTTP has let go of the request.
+  std::string& buffer() { return state_->buffer; }
 
   // Waits for the step just started; bytes gets what it reported.
   Error Wait(DWORD* bytes = nullptr) {
@@ -359,9 +358,9 @@ class AsyncRequest {
  private:
   struct State {
     win::UniqueHandle done{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};
-    win::UniqueHandle closed{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     std::atomic<DWORD> error = 0;
     std::atomic<DWORD> bytes = 0;
+    std::string buffer;
   };
 
   static void CALLBACK Callback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -370,7 +369,6 @@ class AsyncRequest {
     State& st = **share;
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-        ::SetEvent(st.closed.get());
         delete share;
         return;
       case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
@@ -399,7 +397,6 @@ class AsyncRequest {
   win::UniqueHandle stop_;
   std::stop_callback<std::function<void()>> onStop_;
   HINTERNET request_ = nullptr;
-  bool watched_ = false;  // the callbacks hold a share of state_
 };
 
 Error WinHttpTransport::Perform(const Context& ctx, const Request& req, Hop& hop, std::optional<SteadyTime> deadline) {
@@ -422,9 +419,6 @@ Error WinHttpTransport::Perform(const Context& ctx, const Request& req, Hop& hop
   if (u->query) target += "?" + *u->query;
   Error err;
   {
-    // Declared before the request, so it outlives a read still pending when
-    // the request is closed.
-    std::string buf;
     AsyncRequest r(ctx, deadline);
     if (Error e = r.Open(conn.h, Widen(req.method), Widen(target), https)) return e;
     DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
@@ -473,6 +467,7 @@ Error WinHttpTransport::Perform(const Context& ctx, const Request& req, Hop& hop
     }
     // The body, until its end or until the hop takes no more.
     if (!err && req.method != "HEAD") {
+      std::string& buf = r.buffer();
       buf.assign(64 << 10, '\0');
       for (;;) {
         // What has arrived, then that much: a read of more may wait for
