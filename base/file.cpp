@@ -10,23 +10,33 @@ namespace base {
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (out.empty()) return std::string(name);
-  if (out.back() != '/') out += '/';
-  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  if (!IsPathSeparator(out.back())) out += kPathSeparator;
+  while (!name.empty() && IsPathSeparator(name.front())) name.remove_prefix(1);
   out += name;
   return out;
 }
 
+namespace {
+
+size_t lastSeparator(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i)
+    if (IsPathSeparator(path[i - 1])) return i - 1;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::string DirName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t p = path.rfind('/');
+  while (path.size() > 1 && IsPathSeparator(path.back())) path.remove_suffix(1);
+  size_t p = lastSeparator(path);
   if (p == std::string_view::npos) return ".";
-  if (p == 0) return "/";
+  if (p == 0) return std::string(path.substr(0, 1));
   return std::string(path.substr(0, p));
 }
 
 std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t p = path.rfind('/');
+  while (path.size() > 1 && IsPathSeparator(path.back())) path.remove_suffix(1);
+  size_t p = lastSeparator(path);
   return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
 }
 

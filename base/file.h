@@ -34,7 +34,13 @@ Result<std::string> ReadFile(const std::string& path, size_t limit = 64u << 20);
 // Removes a file; a missing file is not an error.
 Error RemoveIfExists(const std::string& path);
 
-// path joined to name with one "/".
+// The system's path separator: '/' on Linux, '\\' on Windows, which also
+// takes '/' as one.
+extern const char kPathSeparator;
+bool IsPathSeparator(char c);
+
+// path joined to name with one separator (the system's, unless dir already
+// ends with one).
 std::string JoinPath(std::string_view dir, std::string_view name);
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);

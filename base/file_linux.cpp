@@ -11,6 +11,9 @@
 
 namespace base {
 
+const char kPathSeparator = '/';
+bool IsPathSeparator(char c) { return c == '/'; }
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) reset(o.release());
   return *this;

@@ -11,6 +11,9 @@
 
 namespace base {
 
+const char kPathSeparator = '\\';
+bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+
 using win::UniqueHandle;
 using win::Widen;
 

@@ -54,7 +54,7 @@ TEST(WriteFileAtomic, FailuresLeaveNothingBehind) {
 
   Error err = WriteFileAtomic(d.Join("missing/x"), "x", {.prefix = ".t-"});
   EXPECT_TRUE(IsNotExist(err)) << err.message();
-  EXPECT_TRUE(err.message().starts_with("open " + d.Join("missing/.t-"))) << err.message();
+  EXPECT_TRUE(err.message().starts_with("open " + JoinPath(d.Join("missing"), ".t-"))) << err.message();
 }
 
 TEST(ReadFile, LimitAndMissing) {

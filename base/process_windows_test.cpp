@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -136,7 +137,7 @@ TEST(LookPath, FindsWithExtensionThroughPath) {
   ::_putenv_s("PATH", ("C:\\no-such-halvora-dir;" + dir).c_str());
   std::string found = LookPath(stem);
   ::_putenv_s("PATH", oldPath.c_str());
-  EXPECT_EQ(ToLower(found), ToLower(dir + "/" + name));
+  EXPECT_EQ(ToLower(found), ToLower(dir + "\\" + name));
   EXPECT_EQ(LookPath("C:/no-such-halvora-dir/x"), "");
 }
 
@@ -148,6 +149,8 @@ TEST(RunCommand, CancellationEndsTheWholeTree) {
   std::jthread runner([&, ctx = ctx] {
     err = RunCommand(ctx, {SelfPath()}, {.env = Env({"HALVORA_TEST_CHILD=tree", "PID_FILE=" + pidFile})});
   });
+  // Cancelled however the test ends, so that a failed check can't hang it.
+  std::shared_ptr<void> stop(nullptr, [&](void*) { cancel(); });
   // The grandchild is running once its pid is there.
   Result<std::string> pid;
   for (int i = 0; i < 3000 && !(pid = ReadFile(pidFile)); ++i) ::Sleep(10);

@@ -6,6 +6,11 @@
 # the C runtime's POSIX thread-safe functions (localtime_r, ...).
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 NOMINMAX
   WIN32_LEAN_AND_MEAN UNICODE _UNICODE _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+# GCC 12's std::binary_semaphore without futexes (here) can miss a wake-up:
+# a stop_callback destroyed while another thread still runs it then waits
+# for ever, which hung a cancelled command or download now and then.
+# Semaphores of the threads library (sem_t) instead, in every file alike.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 # Nothing but Windows' own DLLs beside the executables.
 add_link_options(-static -static-libgcc -static-libstdc++)
 
@@ -63,5 +68,7 @@ if(HALVORA_TESTS)
   set(HALVORA_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-test.sh.in ${CMAKE_BINARY_DIR}/wine-test @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-test)
 endif()

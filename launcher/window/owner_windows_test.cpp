@@ -105,9 +105,9 @@ TEST(ServicePID, AServiceThatIsNotInstalled) {
 
 TEST(UserDataFolder, UnderLocalAppData) {
   ::_putenv_s("LOCALAPPDATA", "C:\\Users\\op\\AppData\\Local");
-  EXPECT_EQ(userDataFolder(), "C:\\Users\\op\\AppData\\Local/Halvora/webview");
+  EXPECT_EQ(userDataFolder(), "C:\\Users\\op\\AppData\\Local\\Halvora\\webview");
   ::_putenv_s("LOCALAPPDATA", "");
-  EXPECT_EQ(userDataFolder(), "Halvora/webview");
+  EXPECT_EQ(userDataFolder(), "Halvora\\webview");
 }
 
 }  // namespace
