@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "launcher/revoke/revoke.h"
+#include "tests/support/temp_dir.h"
 
 namespace revocation {
 namespace {
@@ -15,11 +16,8 @@ using namespace std::chrono_literals;
 class WaitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvora-revoked-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/revoked.json";
+    path_ = base::JoinPath(dir_.path(), "revoked.json");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::future<bool> start() {
     return std::async(std::launch::async, [this] { return Wait(ctx_, path_, 5s, clock_); });
@@ -27,7 +25,8 @@ class WaitTest : public ::testing::Test {
 
   base::FakeClock clock_;
   base::Context ctx_;
-  std::string dir_, path_;
+  testsupport::TempDir dir_;
+  std::string path_;
 };
 
 TEST_F(WaitTest, ANoticeAlreadyThereEndsItAtOnce) {

@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "shared/secretstore/secretstore.h"
+#include "tests/support/temp_dir.h"
 
 namespace creds {
 namespace {
@@ -27,17 +28,12 @@ Device Full() {
 class CredsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvora-creds-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     saved_key_path_ = secretstore::HostKeyPath();
     secretstore::SetHostKeyPath(base::JoinPath(dir_, "hostkey/host.key"));
     path_ = base::JoinPath(dir_, "data/device.cred");
   }
-  void TearDown() override {
-    secretstore::SetHostKeyPath(saved_key_path_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { secretstore::SetHostKeyPath(saved_key_path_); }
 
   // The JSON text inside the secret file.
   std::string Stored() const {
@@ -47,6 +43,7 @@ class CredsTest : public ::testing::Test {
   }
   void Store(std::string_view json) const { ASSERT_FALSE(secretstore::File{path_}.Save(json)); }
 
+  testsupport::TempDir tmp_;
   std::string dir_;
   std::string path_;
   std::string saved_key_path_;
