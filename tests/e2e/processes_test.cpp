@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -63,6 +64,17 @@ Report AwaitAgent(const std::string& fifo) {
   std::vector<std::string> f = base::Split(std::string(base::TrimSpace(ReadFifo(fifo))), ' ');
   if (f.size() != 3) return {};
   return {std::atoi(f[0].c_str()), std::atoi(f[1].c_str()), std::atoi(f[2].c_str())};
+}
+
+// Whether the launcher's record of its agent names pid, asked again every
+// 10 ms for up to a minute.
+bool AwaitRecord(const std::string& path, pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    auto text = base::ReadFile(path);
+    if (text && text->starts_with(std::to_string(pid) + " ")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 TEST(Processes, ASecondLauncherOnTheFolderRefusesToRun) {
@@ -136,6 +148,9 @@ TEST_F(KilledLauncher, TheNextOneEndsWhatItLeft) {
     std::unique_ptr<e2e::Child> killed = Launch(env);
     Report old = AwaitAgent(tmp_.Join("agent-report"));
     ASSERT_GT(old.child, 0) << killed->Output();
+    // The agent reports as soon as it runs, the launcher notes it a moment
+    // later: the crash comes once the note is there.
+    ASSERT_TRUE(AwaitRecord(datadir::Path(data_, datadir::kAgentRecord), old.agent)) << killed->Output();
     EXPECT_EQ(old.deathSignal, SIGKILL);
     base::UniqueFd oldAgent = PidFd(old.agent), oldChild = PidFd(old.child);
     // Nothing outlives a failed check.

@@ -58,6 +58,10 @@ std::string openFds() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its output is the launcher's, often a pipe that a test stops reading once
+  // the launcher is gone: a heartbeat into it must not kill an agent that
+  // outlives its launcher on purpose.
+  ::signal(SIGPIPE, SIG_IGN);
   int startedWith = 0;
   ::prctl(PR_GET_PDEATHSIG, &startedWith);
   const bool orphan = ::getenv("HALVORA_FAKE_AGENT_ORPHAN") != nullptr;
