@@ -59,14 +59,10 @@ std::vector<std::string> Prefix::Env() const {
   return {"WINEPREFIX=" + path_, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
 }
 
-std::vector<std::string> Prefix::Command(const std::vector<std::string>& argv) const {
+int Prefix::Run(const std::vector<std::string>& argv, std::string* output) const {
   std::vector<std::string> cmd = {wine64_};
   cmd.insert(cmd.end(), argv.begin(), argv.end());
-  return cmd;
-}
-
-int Prefix::Run(const std::vector<std::string>& argv, std::string* output) const {
-  return e2e::RunToEnd(Command(argv), output, Env());
+  return e2e::RunToEnd(cmd, output, Env());
 }
 
 std::string Prefix::UnixPath(std::string_view windowsPath) const {

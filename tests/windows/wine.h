@@ -27,16 +27,15 @@ class Prefix {
   // Runs a Windows program (a Windows or Unix path to it, then its
   // arguments) to its end; returns its exit status, its output in *output.
   int Run(const std::vector<std::string>& argv, std::string* output = nullptr) const;
-  // The command line that runs a Windows program in this prefix, for
-  // e2e::Child, and the environment to give it.
-  std::vector<std::string> Command(const std::vector<std::string>& argv) const;
-  std::vector<std::string> Env() const;
 
   // The Unix path of a Windows path on the prefix's C: drive ("C:\x\y") or on
   // Z: (the Unix root).
   std::string UnixPath(std::string_view windowsPath) const;
 
  private:
+  // What every Wine program of the prefix runs with.
+  std::vector<std::string> Env() const;
+
   std::string wine64_, wineserver_;
   testsupport::TempDir dir_;
   std::string path_;
