@@ -114,13 +114,12 @@ int wmain(int argc, wchar_t** argv) {
 
   const bool isChild = argc > 1 && std::wstring(argv[1]) == L"child";
   if (const char* child = setting("child"); child && *child && !isChild) {
-    wchar_t self[MAX_PATH];
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring cmd = L"\"" + std::wstring(self) + L"\" child";
+    std::wstring self = selfPath();
+    std::wstring cmd = L"\"" + self + L"\" child";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 124;
+    if (!::CreateProcessW(self.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 124;
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
   }
