@@ -1,7 +1,9 @@
-// A stand-in for the Tailscale command-line tool, and for dpkg installing its
-// package. It keeps its whole state in the JSON file named by the environment
-// variable FAKE_TAILSCALE_STATE, records every command line there, and can be
-// told through that file to fail or to hang.
+// A stand-in for the Tailscale command-line tool, and (on Linux) for dpkg
+// installing its package. It keeps its whole state in the JSON file named by
+// the environment variable FAKE_TAILSCALE_STATE, or else in
+// fake-tailscale.json beside the program (a service starts it with an
+// environment of its own), records every command line there, and can be told
+// through that file to fail or to hang.
 //
 // As "tailscale" (any name but "dpkg"):
 //   status --json   {"Version":..,"BackendState":..,"TailscaleIPs":[..]}
@@ -22,16 +24,11 @@
 //                   command ("status", "ip", "debug", "up", "logout", "dpkg")
 //                   with this instead, leaving the state as it is
 //   hang            ["<command>", ...]: block until killed
-//   hang_fifo       a FIFO that receives one line once a command hangs
+//   hang_fifo       a FIFO (a named pipe on Windows) that receives one line
+//                   once a command hangs
 //   accept_keys     keys that up accepts; when empty, any non-empty key
 //   calls           [{"args":[..],"key":".."}]: every command line (without
 //                   the program name), with the key that up read
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +39,16 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "tests/fakes/fake_tailscale.h"
+
+namespace fake_tailscale {
+
+void Die(int code, const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::exit(code);
+}
+
+}  // namespace fake_tailscale
 
 namespace {
 
@@ -86,10 +93,7 @@ struct State {
   }
 };
 
-[[noreturn]] void Die(int code, const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::exit(code);
-}
+using fake_tailscale::Die;
 
 void Print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
@@ -101,10 +105,8 @@ std::string Quoted(std::string_view s) {
 
 class Store {
  public:
-  explicit Store(std::string path) : path_(std::move(path)) {
+  explicit Store(std::string path) : path_(std::move(path)), lock_(path_ + ".lock") {
     // Commands may overlap (a hung one and the next); each read-modify-write is whole.
-    lock_ = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) Die(3, "fake-tailscale: cannot lock " + path_);
     auto text = base::ReadFile(path_);
     if (text && !text->empty()) {
       if (base::Error err = base::json::DecodeInto(*text, state)) Die(3, "fake-tailscale: state: " + err.message());
@@ -112,28 +114,24 @@ class Store {
       Die(3, "fake-tailscale: " + text.error().message());
     }
   }
-  // Written whole and renamed into place, without a flush: tests read it back
+  // Written whole and moved into place, without a flush: tests read it back
   // on the same machine, and flushing every command would slow them down.
   void Save() {
     std::string tmp = path_ + ".tmp";
     std::string data = base::json::Encode(state);
-    FILE* f = std::fopen(tmp.c_str(), "we");
+    FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) Die(3, "fake-tailscale: cannot write " + tmp);
     bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
     ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), path_.c_str()) != 0) Die(3, "fake-tailscale: cannot write " + path_);
+    if (!ok || !fake_tailscale::MoveOnto(tmp, path_)) Die(3, "fake-tailscale: cannot write " + path_);
   }
-  void Unlock() {
-    if (lock_ >= 0) ::close(lock_);
-    lock_ = -1;
-  }
-  ~Store() { Unlock(); }
+  void Unlock() { lock_.Release(); }
 
   State state;
 
  private:
   std::string path_;
-  int lock_ = -1;
+  fake_tailscale::FileLock lock_;
 };
 
 // Hangs until killed, after telling the test that it got here.
@@ -141,35 +139,12 @@ class Store {
   std::string fifo = store.state.HangFifo;
   store.Unlock();
   if (!fifo.empty()) {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      [[maybe_unused]] ssize_t n = ::write(fd, "hung\n", 5);
-      ::close(fd);
+    if (FILE* f = std::fopen(fifo.c_str(), "wb")) {
+      std::fputs("hung\n", f);
+      std::fclose(f);
     }
   }
-  for (;;) ::pause();
-}
-
-std::string SelfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) Die(3, "fake-tailscale: cannot find itself");
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-int Dpkg(State& s, const std::vector<std::string>& args) {
-  if (args.size() != 2 || args[0] != "--install") Die(2, "dpkg: error: need --install <package>");
-  struct stat st;
-  if (::stat(args[1].c_str(), &st) != 0) Die(2, "dpkg: error: cannot access archive '" + args[1] + "'");
-  // Never touch the real system: install only below ProgramFiles.
-  const char* pf = std::getenv("ProgramFiles");
-  if (!pf || !*pf) Die(2, "dpkg: error: fake installs need ProgramFiles");
-  if (base::Error err = base::MkdirAll(base::JoinPath(pf, "Tailscale"))) Die(1, "dpkg: " + err.message());
-  std::string tool = base::JoinPath(base::JoinPath(pf, "Tailscale"), "tailscale");
-  ::unlink(tool.c_str());
-  if (::symlink(SelfPath().c_str(), tool.c_str()) != 0) Die(1, "dpkg: cannot install " + tool);
-  s.BackendState = "NeedsLogin";
-  return 0;
+  fake_tailscale::SleepForever();
 }
 
 // Flags as "--name value" or "--name=value"; the key comes from a file with "file:".
@@ -260,9 +235,10 @@ int Tool(State& s, Call& call, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* path = std::getenv("FAKE_TAILSCALE_STATE");
-  if (!path || !*path) Die(3, "fake-tailscale: FAKE_TAILSCALE_STATE is not set");
-  bool dpkg = base::BaseName(argv[0]) == "dpkg";
+  const char* env = std::getenv("FAKE_TAILSCALE_STATE");
+  std::string path = env && *env ? std::string(env)
+                                 : base::JoinPath(base::DirName(fake_tailscale::SelfPath()), "fake-tailscale.json");
+  bool dpkg = fake_tailscale::IsInstaller(argv[0]);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string cmd = dpkg ? "dpkg" : (args.empty() ? "" : args[0]);
 
@@ -285,7 +261,7 @@ int main(int argc, char** argv) {
   }
   // Parse errors (Die) end the program before the call is saved; record it first.
   store.Save();
-  int code = dpkg ? Dpkg(s, args) : Tool(s, call, args);
+  int code = dpkg ? fake_tailscale::Install(args, s.BackendState) : Tool(s, call, args);
   store.Save();
   return code;
 }

@@ -6,6 +6,7 @@
 // halvora-probe.exe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,10 @@ std::string Setting(const char* name) {
 
 const std::string kExe = R"(C:\Program Files\Halvora\halvora-launcher.exe)";
 const std::string kProbe = R"(C:\halvora-test\halvora-probe.exe)";
+// The Tailscale tool where its installer puts it; its stand-in keeps its
+// state (and every command line it was given) in a file beside it.
+const std::string kTailscale = R"(C:\Program Files\Tailscale\tailscale.exe)";
+const std::string kTailscaleState = R"(C:\Program Files\Tailscale\fake-tailscale.json)";
 const std::string kAnon = "sb_publishable_test-anon-key-0000000000000000000";
 // Service states of the service control manager.
 constexpr int kStopped = 1, kRunning = 4;
@@ -58,7 +63,8 @@ class WindowsService : public ::testing::Test {
     prefix_ = new wine::Prefix(Setting("HALVORA_WINE64"), Setting("HALVORA_WINESERVER"));
     if (!prefix_->error().empty()) return;
     // Where an administrator puts it.
-    for (auto [from, to] : {std::pair{Setting("HALVORA_WIN_LAUNCHER"), kExe}, {Setting("HALVORA_WIN_PROBE"), kProbe}}) {
+    for (auto [from, to] : {std::pair{Setting("HALVORA_WIN_LAUNCHER"), kExe}, {Setting("HALVORA_WIN_PROBE"), kProbe},
+                            {Setting("HALVORA_WIN_FAKE_TAILSCALE"), kTailscale}}) {
       fs::path dest = prefix_->UnixPath(to);
       fs::create_directories(dest.parent_path());
       fs::copy_file(from, dest, fs::copy_options::overwrite_existing);
@@ -181,10 +187,32 @@ std::string RecordedVersion(const std::string& folder) {
   return r.Version;
 }
 
+// The command lines the Tailscale tool was given, in order (without the
+// program), and the key that each "up" read.
+struct TailscaleCall {
+  std::vector<std::string> args;
+  std::string key;
+  static auto JsonFields() {
+    using base::json::Field;
+    return std::make_tuple(Field("args", &TailscaleCall::args), Field("key", &TailscaleCall::key));
+  }
+};
+std::vector<TailscaleCall> TailscaleCalls(const std::string& stateFile) {
+  struct State {
+    std::vector<TailscaleCall> calls;
+    static auto JsonFields() { return std::make_tuple(base::json::Field("calls", &State::calls)); }
+  };
+  auto raw = base::ReadFile(stateFile);
+  State st;
+  if (!raw || base::json::DecodeInto(*raw, st)) return {};
+  return st.calls;
+}
+
 // A PC's life with the service: started by the service manager, paired through
 // its page, its agent installed, updated, rolled back and kept from a
-// tampered file, everything ended when the service stops, and the PC
-// revoked.
+// tampered file, joined to the tailnet with the key that pairing handed over,
+// everything ended when the service stops, and the PC revoked, which also
+// logs it out of the tailnet.
 TEST_F(WindowsService, ALifeFromPairingToRevocation) {
   e2e::TempDir tmp;
   fakes::PairingService pairing(kAnon);
@@ -218,6 +246,9 @@ TEST_F(WindowsService, ALifeFromPairingToRevocation) {
   // Pairing: the page shows the code that the service handed out.
   e2e::StateView page;
   ASSERT_TRUE(Eventually([&] { return (page = e2e::PageState()).Status == "waiting"; }));
+  // Tunnels on, towards the login server this build may join.
+  ASSERT_FALSE(base::WriteFileAtomic(dataUnix + "/tunnel.json",
+                                     R"({"enabled":true,"login_server":"https://tailnet.halvora.example"})"));
   ASSERT_EQ(pairing.Codes().back(), page.Code);
   creds::Device login{.ProductionID = "prod-1", .EdgePCID = "edge-7", .SupabaseURL = pairing.URL(),
                       .AnonKey = kAnon, .Email = "edge-7@devices.example", .Password = "pw-secret",
@@ -233,6 +264,26 @@ TEST_F(WindowsService, ALifeFromPairingToRevocation) {
   auto onDisk = base::ReadFile(dataUnix + "/device.cred");
   ASSERT_TRUE(onDisk);
   EXPECT_EQ(onDisk->find("pw-secret"), std::string::npos);
+
+  // Tunnels: the paired phase's first pass joins with the key from pairing,
+  // handed to the tool in a file, and reports the tailnet address.
+  const std::string tailscaleState = prefix_->UnixPath(kTailscaleState);
+  auto joined = [&] {
+    auto st = base::ReadFile(dataUnix + "/tunnel-state.json");
+    return st && *st == R"({"joined":true,"ip":"100.64.0.1"})";
+  };
+  ASSERT_TRUE(Eventually(joined)) << base::ReadFile(dataUnix + "/tunnel-state.json").value_or("(none)");
+  std::vector<TailscaleCall> ups;
+  for (const TailscaleCall& c : TailscaleCalls(tailscaleState))
+    if (!c.args.empty() && c.args[0] == "up") ups.push_back(c);
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].key, "tskey-auth-123");
+  ASSERT_EQ(ups[0].args.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(ups[0].args.begin(), ups[0].args.begin() + 4),
+            std::vector<std::string>({"up", "--reset", "--login-server", "https://tailnet.halvora.example"}));
+  EXPECT_TRUE(ups[0].args[4].starts_with("--auth-key=file:" + data + "\\")) << ups[0].args[4];
+  EXPECT_EQ(ups[0].args[5], "--hostname");
+  EXPECT_FALSE(fs::exists(dataUnix + "/tunnel.key")) << "the key outlived its use";
 
   // The agent: installed from the release host, started with its command
   // line in the data folder, with a helper of its own.
@@ -306,6 +357,10 @@ TEST_F(WindowsService, ALifeFromPairingToRevocation) {
   ASSERT_TRUE(Eventually([&] { return (page = e2e::PageState()).Status == "waiting" && page.Code != firstCode; }));
   for (const char* gone : {"device.cred", "tunnel.key", "revoked.json", "update-request.json"})
     EXPECT_FALSE(fs::exists(dataUnix + "/" + gone)) << gone;
+  std::vector<TailscaleCall> calls = TailscaleCalls(tailscaleState);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                          [](const TailscaleCall& c) { return c.args == std::vector<std::string>{"logout"}; }));
   EXPECT_TRUE(Eventually([&] { return !Alive({last.pid}) && !Alive({last.helper}); }));
 
   ASSERT_EQ(Launcher({"stop"}, &lines), 0);
