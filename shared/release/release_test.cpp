@@ -1,19 +1,19 @@
 #include "shared/release/release.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <random>
 
 #include "base/file.h"
 #include "halvora/settings.h"
+#include "shared/crypto/crypto.h"
 #include "shared/release/internal.h"
+#include "tests/fakes/ed25519.h"
 #include "tests/support/odd_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace release {
 namespace {
@@ -27,27 +27,14 @@ std::string_view Bytes(std::span<const uint8_t> b) {
 // A signing key made in the test, the way the release tool signs.
 class TestKey {
  public:
-  TestKey() : pkey_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
-  explicit TestKey(std::span<const uint8_t> seed)
-      : pkey_(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free) {}
-
-  PublicKey Pub() const {
-    PublicKey out(32);
-    size_t len = out.size();
-    EXPECT_EQ(EVP_PKEY_get_raw_public_key(pkey_.get(), out.data(), &len), 1);
-    return out;
+  TestKey() {
+    std::random_device rd;
+    for (uint8_t& b : seed_) b = static_cast<uint8_t>(rd());
   }
+  explicit TestKey(std::span<const uint8_t> seed) { std::copy_n(seed.begin(), seed_.size(), seed_.begin()); }
 
-  std::vector<uint8_t> SignRaw(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::vector<uint8_t> sig(64);
-    size_t len = sig.size();
-    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey_.get()), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()),
-              1);
-    return sig;
-  }
+  PublicKey Pub() const { return fakes::ed25519::PublicKey(seed_); }
+  std::vector<uint8_t> SignRaw(std::string_view message) const { return fakes::ed25519::Sign(seed_, message); }
   std::string Sign(std::string_view message) const { return EncodeBase64(SignRaw(message)); }
 
   std::string SigFile(std::string_view manifest, std::string keyid = "k1") const {
@@ -55,14 +42,13 @@ class TestKey {
   }
 
  private:
-  std::shared_ptr<EVP_PKEY> pkey_;
+  fakes::ed25519::Seed seed_{};
 };
 
 Digest Sha256(std::string_view data) {
-  Digest d{};
-  unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr), 1);
-  return d;
+  crypto::Sha256 h;
+  h.Update(data);
+  return h.Final();
 }
 
 File SignedFile(const TestKey& key, std::string_view content, std::string name = "halvora-agent") {
@@ -274,18 +260,13 @@ TEST(Release, ForPrefix) {
 
 class ReleaseFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/release_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { base::RemoveAll(dir_); }
   std::string Write(std::string_view content) {
     std::string path = base::JoinPath(dir_, "f");
     EXPECT_FALSE(base::WriteFileAtomic(path, content, {.mode = 0644}));
     return path;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(ReleaseFile, VerifiesAcrossManyChunks) {
@@ -299,9 +280,11 @@ TEST_F(ReleaseFile, VerifiesAcrossManyChunks) {
   for (char& c : f.SHA256) c = static_cast<char>(toupper(c));
   EXPECT_FALSE(VerifyFile({TestKey().Pub(), key.Pub()}, path, f)) << "upper-case digest, second key";
 
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd.valid());
-  EXPECT_FALSE(VerifyFd({key.Pub()}, fd.get(), f));
+  {
+    auto fd = base::OpenRegularFile(path, content.size());
+    ASSERT_TRUE(fd);
+    EXPECT_FALSE(VerifyFd({key.Pub()}, fd->get(), f));
+  }  // closed: Windows replaces no open file
   content[content.size() / 2] ^= 1;
   path = Write(content);
   EXPECT_EQ(VerifyFile({key.Pub()}, path, f).message(), "release: halvora-agent: sha256 does not match the manifest");
@@ -358,7 +341,8 @@ TEST_F(ReleaseFile, ReadAndOpenErrorsPassThrough) {
 
   std::string missing = base::JoinPath(dir_, "missing");
   err = VerifyFile({key.Pub()}, missing, SignedFile(key, ""));
-  EXPECT_EQ(err.message(), "open " + missing + ": no such file or directory");
+  // The reason is the system's own text.
+  EXPECT_TRUE(err.message().starts_with("open " + missing + ": ")) << err.message();
   EXPECT_TRUE(base::IsNotExist(err));
 
   err = VerifyFile({key.Pub()}, dir_, SignedFile(key, ""));

@@ -1,24 +1,21 @@
 #include "tests/fakes/release_host.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "shared/crypto/crypto.h"
+#include "tests/fakes/ed25519.h"
 
 namespace fakes {
 
 namespace {
-
-void freeKey(EVP_PKEY* k) { EVP_PKEY_free(k); }
 
 bool hasDotDot(std::string_view rel) {
   for (const std::string& seg : base::Split(rel, '/'))
@@ -31,38 +28,36 @@ bool hasDotDot(std::string_view rel) {
 // ---- signer ---------------------------------------------------------------------------
 
 ReleaseSigner::ReleaseSigner() {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  if (!k) throw std::runtime_error("release signer: no Ed25519 key");
-  key_.reset(k, freeKey);
+  std::random_device rd;
+  for (uint8_t& b : seed_) b = static_cast<uint8_t>(rd());
 }
 
+// An Ed25519 key in PKCS#8 is always the same 16 bytes of structure followed
+// by the 32-byte private key.
 ReleaseSigner::ReleaseSigner(const std::string& pemPath) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(pemPath.c_str(), "r"), std::fclose);
-  EVP_PKEY* k = f ? PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (!k || EVP_PKEY_get_id(k) != EVP_PKEY_ED25519) {
-    EVP_PKEY_free(k);
-    throw std::runtime_error("release signer: no Ed25519 private key in " + pemPath);
+  static constexpr uint8_t kPrefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                        0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+  const std::string fail = "release signer: no Ed25519 private key in " + pemPath;
+  auto text = base::ReadFile(pemPath);
+  if (!text) throw std::runtime_error(fail);
+  std::string b64;
+  bool inside = false;
+  for (std::string_view line : base::Split(*text, '\n')) {
+    line = base::TrimSpace(line);
+    if (line == "-----BEGIN PRIVATE KEY-----") inside = true;
+    else if (line == "-----END PRIVATE KEY-----") break;
+    else if (inside) b64 += line;
   }
-  key_.reset(k, freeKey);
+  auto der = release::DecodeBase64(b64);
+  if (!der || der->size() != sizeof kPrefix + seed_.size() || !std::equal(std::begin(kPrefix), std::end(kPrefix), der->begin()))
+    throw std::runtime_error(fail);
+  std::copy(der->begin() + sizeof kPrefix, der->end(), seed_.begin());
 }
 
-release::PublicKey ReleaseSigner::Public() const {
-  release::PublicKey pub(32);
-  size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key_.get(), pub.data(), &len) != 1 || len != 32)
-    throw std::runtime_error("release signer: no public key");
-  return pub;
-}
+release::PublicKey ReleaseSigner::Public() const { return ed25519::PublicKey(seed_); }
 
 std::string ReleaseSigner::Sign(std::string_view message) const {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::vector<uint8_t> sig(64);
-  size_t len = sig.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const uint8_t*>(message.data()), message.size()) != 1)
-    throw std::runtime_error("release signer: signing failed");
-  sig.resize(len);
-  return release::EncodeBase64(sig);
+  return release::EncodeBase64(ed25519::Sign(seed_, message));
 }
 
 std::string ReleaseSigner::SignManifest(std::string_view manifest, std::string_view keyid) const {
@@ -72,10 +67,9 @@ std::string ReleaseSigner::SignManifest(std::string_view manifest, std::string_v
 
 release::File ReleaseSigner::SignFile(std::string_view name, std::string_view os, std::string_view arch,
                                       std::string_view url, std::string_view content) const {
-  release::Digest d{};
-  unsigned int len = 0;
-  if (EVP_Digest(content.data(), content.size(), d.data(), &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("release signer: sha256 failed");
+  crypto::Sha256 h;
+  h.Update(content);
+  release::Digest d = h.Final();
   release::File f;
   f.Name = name;
   f.OS = os;
@@ -170,20 +164,22 @@ HttpResponse ReleaseHost::Serve(const HttpRequest& req) {
   if (fault.status) return Text(fault.status, fault.status == 204 ? "" : "fault\n");
 
   std::string path = base::JoinPath(root_, rel);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Text(404, "not found\n");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return Text(404, "not found\n");
   if (!fault.hold && fault.truncateAt < 0 && fault.extraBytes == 0) {
     // Served from the file piece by piece: release files run to hundreds of
     // MiB, which neither fit the read limit nor belong in memory twice.
-    auto fd = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd->valid()) return Text(500, "open failed\n");
+    auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+    auto size = std::filesystem::file_size(path, ec);
+    if (!*in || ec) return Text(500, "open failed\n");
     HttpResponse r;
     r.headers.emplace_back("Content-Type", "application/octet-stream");
-    r.contentLength = static_cast<int64_t>(st.st_size);
-    r.stream = [fd, left = st.st_size](BodyWriter& w) mutable {
+    r.contentLength = static_cast<int64_t>(size);
+    r.stream = [in, left = static_cast<int64_t>(size)](BodyWriter& w) mutable {
       std::string buf(256 << 10, '\0');
       while (left > 0) {
-        ssize_t n = ::read(fd->get(), buf.data(), static_cast<size_t>(std::min<off_t>(left, buf.size())));
+        in->read(buf.data(), static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+        auto n = static_cast<int64_t>(in->gcount());
         if (n <= 0 || !w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
         left -= n;
       }

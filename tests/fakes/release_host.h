@@ -8,8 +8,8 @@
 // path can be made to fail, to break off, to stall or to run on past its end.
 #pragma once
 
-#include <openssl/types.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,7 +42,7 @@ class ReleaseSigner {
                          std::string_view content) const;
 
  private:
-  std::shared_ptr<EVP_PKEY> key_;
+  std::array<uint8_t, 32> seed_{};  // the Ed25519 private key
 };
 
 // One file of a release to publish.
