@@ -17,6 +17,7 @@
 #include "launcher/datadir/datadir.h"
 #include "launcher/proc/proc.h"
 #include "tests/fakes/release_host.h"
+#include "tests/support/temp_dir.h"
 
 namespace update {
 namespace {
@@ -57,8 +58,6 @@ class watched final : public Process {
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvora-supervisor-XXXXXX";
-    tmp_ = ::mkdtemp(tmpl);
     data_ = tmp_ + "/data";
     ASSERT_FALSE(base::MkdirAll(data_));
     host_ = std::make_unique<fakes::ReleaseHost>(tmp_ + "/host");
@@ -104,7 +103,6 @@ class SupervisorTest : public ::testing::Test {
   void TearDown() override {
     if (runner_.joinable()) Finish();
     base::SetLogSinkForTest({});
-    base::RemoveAll(tmp_);
   }
 
   void Publish(const std::string& version, const std::string& channel = "stable") {
@@ -199,7 +197,8 @@ class SupervisorTest : public ::testing::Test {
     for (auto& a : agents_) EXPECT_TRUE(a->proc->Done().IsSet()) << a->version;
   }
 
-  std::string tmp_, data_, agentBytes_;
+  testsupport::TempDir tmpDir_;
+  std::string tmp_ = tmpDir_.path(), data_, agentBytes_;
   fakes::ReleaseSigner signer_;
   std::unique_ptr<fakes::ReleaseHost> host_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
@@ -329,9 +328,11 @@ TEST_F(SupervisorTest, WithNothingInstalledAndNoHostNothingRuns) {
     std::string e = Next();
     EXPECT_TRUE(base::HasPrefix(e, "update: check-failed : ")) << e;
     e = Next();
-    EXPECT_EQ(e, "update: refused-current : update: " + updater_.current() +
-                     " has no signed release entry: open " + updater_.current() +
-                     "/release.json: no such file or directory");
+    // Then the system's own words for a missing file.
+    EXPECT_TRUE(e.starts_with("update: refused-current : update: " + updater_.current() +
+                              " has no signed release entry: open " +
+                              base::JoinPath(updater_.current(), "release.json") + ": "))
+        << e;
     // Only the next check, a quarter of an hour later, tries again.
     EXPECT_TRUE(clock_->BlockUntilFor(1, 60s));
     EXPECT_EQ(clock_->NextIn(), 15min);
@@ -409,7 +410,10 @@ TEST_F(SupervisorTest, AFreshInstallThatCannotStartIsRolledBack) {
   PublishBytes("2.0.0", "no program, only text\n");
   Run();
   EXPECT_EQ(Next(), "update: installed 2.0.0");
-  EXPECT_EQ(Next(), "update: start-failed 2.0.0: fork/exec " + updater_.AgentPath() + ": exec format error");
+  // The reason is the system's own ("exec format error" on Linux).
+  std::string failed = Next();
+  EXPECT_TRUE(failed.starts_with("update: start-failed 2.0.0: ")) << failed;
+  EXPECT_NE(failed.find(updater_.AgentPath()), std::string::npos) << failed;
   EXPECT_EQ(Next(), "update: rolled-back 2.0.0: new agent could not be started");
   EXPECT_EQ(Next(), "start 1.0.0");
   Idle();

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace update {
 namespace {
@@ -22,8 +23,6 @@ template <class T>
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvora-watch-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     path_ = dir_ + "/request.json";
     base::SetLogSinkForTest([this](std::string_view line) {
       std::lock_guard lock(mu_);
@@ -34,10 +33,22 @@ class WatcherTest : public ::testing::Test {
     cancel_();
     task_.join();
     base::SetLogSinkForTest({});
-    fs::remove_all(dir_);
   }
 
-  void write(const std::string& content) { ASSERT_FALSE(base::WriteFileAtomic(path_, content)); }
+  // Changes the file while the watcher sleeps (Windows replaces or removes
+  // no file that is open).
+  void write(const std::string& content) {
+    idle();
+    base::Error err = base::WriteFileAtomic(path_, content);
+    ASSERT_FALSE(err) << err.message();
+  }
+  void remove() {
+    idle();
+    fs::remove(path_);
+  }
+  void idle() {
+    if (task_.joinable()) EXPECT_TRUE(clock_.BlockUntilFor(1, 10s)) << "the watcher is not waiting on the clock";
+  }
 
   // Runs the watcher in its own task until the test ends.
   template <class F>
@@ -67,7 +78,8 @@ class WatcherTest : public ::testing::Test {
   base::Chan<T> out_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::string dir_, path_;
+  testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path(), path_;
   std::jthread task_;
   std::mutex mu_;
   std::vector<std::string> logs_;
@@ -112,7 +124,7 @@ TEST_F(WatchRequestsTest, SendsOnlyNewValidRequests) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.content);
-    if (s.content.empty()) fs::remove(path_);
+    if (s.content.empty()) remove();
     else write(s.content);
     auto got = step();
     if (!s.sent) {
@@ -167,7 +179,7 @@ TEST_F(WatchRestartTest, SignalsEachLaterTime) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.content);
-    if (s.content.empty()) fs::remove(path_);
+    if (s.content.empty()) remove();
     else write(s.content);
     EXPECT_EQ(step().has_value(), s.sent);
     EXPECT_EQ(takeLogs(), s.sent ? std::vector<std::string>{"update: agent restart requested"}
