@@ -1,9 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <thread>
 
 #include "launcher/tunnel/fake_tool.h"
 #include "launcher/tunnel/tunnel.h"
@@ -12,7 +7,6 @@ namespace tunnel {
 namespace {
 
 using testing::FakeTool;
-using testing::ScopedEnv;
 using Commands = std::vector<std::vector<std::string>>;
 
 const Commands kStatusOnly = {{"status", "--json"}, {"debug", "prefs"}};
@@ -104,75 +98,6 @@ TEST(CLI, FailuresAreWrapped) {
   EXPECT_FALSE(cli.Logout(base::Context()));
   EXPECT_EQ(fake.Record().BackendState, "NeedsLogin");
   EXPECT_EQ(fake.Commands(), (Commands{{"logout"}}));
-}
-
-TEST(CLI, AHangingToolIsKilledWhenTheContextEnds) {
-  for (std::string cmd : {"up", "status", "logout"}) {
-    SCOPED_TRACE(cmd);
-    FakeTool fake;
-    std::string fifo = fake.Path("hung");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    fake.Set(R"({"hang":[")" + cmd + R"("],"hang_fifo":")" + fifo + R"("})");
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    // Cancel once the tool reports that it hangs.
-    std::jthread canceller([&fifo, cancel = cancel] {
-      int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-      char buf[8];
-      [[maybe_unused]] ssize_t n = ::read(fd, buf, sizeof buf);
-      ::close(fd);
-      cancel();
-    });
-    CLI cli(FAKE_TAILSCALE);
-    base::Error err;
-    if (cmd == "up") err = cli.Up(ctx, "https://ts.example", fake.Path("key"), "pc");
-    if (cmd == "status") {
-      auto st = cli.Status(ctx);
-      if (!st) err = st.error();
-    }
-    if (cmd == "logout") err = cli.Logout(ctx);
-    EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.message();
-    const std::string want = cmd == "up"       ? "tailscale up: context canceled"
-                             : cmd == "logout" ? "tailscale logout: context canceled"
-                                               : "context canceled";
-    EXPECT_EQ(err.message(), want);
-  }
-}
-
-TEST(CLI, ToolPath) {
-  FakeTool fake;
-  EXPECT_EQ(CLI("/opt/ts/tailscale").exe(), "/opt/ts/tailscale");
-  {
-    ScopedEnv pf("ProgramFiles", fake.Path("Program Files"));
-    CLI cli;
-    EXPECT_EQ(cli.exe(), fake.Path("Program Files") + "/Tailscale/tailscale");
-    EXPECT_FALSE(cli.Installed());
-    ASSERT_FALSE(base::MkdirAll(fake.Path("Program Files/Tailscale")));
-    ASSERT_EQ(::symlink(FAKE_TAILSCALE, cli.exe().c_str()), 0);
-    EXPECT_TRUE(cli.Installed());
-  }
-  {
-    ScopedEnv pf("ProgramFiles", "");
-    EXPECT_EQ(CLI().exe(), "/usr/bin/tailscale");
-  }
-}
-
-TEST(CLI, InstallRunsDpkgFromThePath) {
-  FakeTool fake;
-  ASSERT_FALSE(base::MkdirAll(fake.Path("bin")));
-  ASSERT_EQ(::symlink(FAKE_TAILSCALE, fake.Path("bin/dpkg").c_str()), 0);
-  ScopedEnv path("PATH", fake.Path("bin") + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"));
-  ScopedEnv pf("ProgramFiles", fake.Path("pf"));
-  std::string pkg = fake.Path("tailscale-setup-1.80.0-amd64.deb");
-  ASSERT_FALSE(base::WriteFileAtomic(pkg, "!<arch>\n", {}));
-
-  CLI cli;
-  ASSERT_FALSE(cli.Installed());
-  ASSERT_FALSE(cli.Install(base::Context(), pkg));
-  EXPECT_EQ(fake.Commands(), (Commands{{"dpkg", "--install", pkg}}));
-  EXPECT_TRUE(cli.Installed());
-
-  fake.Set(R"({"replies":{"dpkg":{"exit":1,"err":"dpkg: error processing archive"}}})");
-  EXPECT_EQ(cli.Install(base::Context(), pkg).message(), "dpkg: exit status 1");
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 // the fake and the driver at them.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +10,8 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "tests/support/env.h"
+#include "tests/support/temp_dir.h"
 
 namespace tunnel::testing {
 
@@ -37,39 +36,46 @@ struct FakeRecord {
   }
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
+using testsupport::ScopedEnv;
+
+inline bool OnWindows() { return base::kPathSeparator == '\\'; }
+
+// The name the fake records calls of the system's package installer under,
+// and its file name when put in PATH.
+inline std::string InstallerCommand() { return OnWindows() ? "msiexec" : "dpkg"; }
+inline std::string InstallerFile() { return OnWindows() ? "msiexec.exe" : "dpkg"; }
+
+// Points the driver and the fake's installer at a Program Files folder of
+// the test's own (under Wine the fake's own ProgramFiles can't be changed).
+class ScopedProgramFiles {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  explicit ScopedProgramFiles(const std::string& dir)
+      : programFiles_("ProgramFiles", dir), fake_("FAKE_TAILSCALE_PROGRAM_FILES", dir) {}
 
  private:
-  const char* name_;
-  std::optional<std::string> old_;
+  ScopedEnv programFiles_, fake_;
 };
+
+// PATH with dir in front.
+inline std::string PathWithFirst(const std::string& dir) {
+  const char* old = std::getenv("PATH");
+  return dir + (OnWindows() ? ";" : ":") + (old ? old : "");
+}
 
 class FakeTool {
  public:
-  FakeTool() {
-    char tmpl[] = "/tmp/halvora-tunnel-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    state_.emplace("FAKE_TAILSCALE_STATE", Path("tailscale-state.json"));
-  }
-  ~FakeTool() {
-    state_.reset();
-    std::filesystem::remove_all(root_);
-  }
+  FakeTool() { state_.emplace("FAKE_TAILSCALE_STATE", Path("tailscale-state.json")); }
+  ~FakeTool() { state_.reset(); }
 
   std::string Path(std::string_view name) const { return base::JoinPath(root_, name); }
   const std::string& root() const { return root_; }
+
+  // Puts a copy of the fake at path (as the tool, or as the installer when
+  // named like it).
+  void CopyTo(const std::string& path) const {
+    if (base::Error err = base::MkdirAll(base::DirName(path))) throw std::runtime_error(err.message());
+    std::filesystem::copy_file(FAKE_TAILSCALE, path, std::filesystem::copy_options::overwrite_existing);
+  }
 
   // Replaces the fake's state with json (see fake_tailscale.cpp).
   void Set(const std::string& json) const {
@@ -89,7 +95,8 @@ class FakeTool {
   }
 
  private:
-  std::string root_;
+  testsupport::TempDir dir_;
+  std::string root_ = dir_.path();
   std::optional<ScopedEnv> state_;
 };
 

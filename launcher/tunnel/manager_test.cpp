@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -39,13 +37,14 @@ void Must(bool ok, const char* what) {
 }
 
 // A data folder, the Tailscale stand-in where the driver's default path
-// finds it (once installed), dpkg first in PATH, and a Manager's logs.
+// finds it (once installed), the package installer first in PATH, and a
+// Manager's logs.
 class Rig {
  public:
   Rig() {
     Must(base::MkdirAll(dataDir, 0700));
     Must(base::MkdirAll(fake.Path("bin")));
-    Must(::symlink(FAKE_TAILSCALE, fake.Path("bin/dpkg").c_str()) == 0, "symlink dpkg");
+    fake.CopyTo(fake.Path("bin/" + testing::InstallerFile()));
     savedHostKey = secretstore::HostKeyPath();
     secretstore::SetHostKeyPath(fake.Path("host.key"));
     base::SetLogSinkForTest([this](std::string_view line) { log.emplace_back(line); });
@@ -56,10 +55,7 @@ class Rig {
   }
 
   // Puts the tool where the default driver looks for it.
-  void InstallTool() {
-    Must(base::MkdirAll(fake.Path("pf/Tailscale")));
-    Must(::symlink(FAKE_TAILSCALE, fake.Path("pf/Tailscale/tailscale").c_str()) == 0, "symlink tool");
-  }
+  void InstallTool() { fake.CopyTo(CLI().exe()); }
   void WriteConfig(const std::string& json) {
     Must(base::WriteFileAtomic(datadir::Path(dataDir, "tunnel.json"), json, {.mode = 0644}));
   }
@@ -69,14 +65,14 @@ class Rig {
   std::vector<std::string> HandOffFiles() const {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(dataDir))
-      if (e.path().filename().string().starts_with(".tskey-")) out.push_back(e.path());
+      if (e.path().filename().string().starts_with(".tskey-")) out.push_back(e.path().string());
     return out;
   }
   // The tool's commands that change something (queries left out).
   std::vector<std::string> Actions() const {
     std::vector<std::string> out;
     for (auto& c : fake.Commands())
-      if (c[0] == "up" || c[0] == "logout" || c[0] == "dpkg") out.push_back(c[0]);
+      if (c[0] == "up" || c[0] == "logout" || c[0] == testing::InstallerCommand()) out.push_back(c[0]);
     return out;
   }
   // The keys the tool was given, in order.
@@ -111,8 +107,8 @@ class Rig {
 
   FakeTool fake;
   std::string dataDir = fake.Path("data");
-  ScopedEnv programFiles{"ProgramFiles", fake.Path("pf")};
-  ScopedEnv path{"PATH", fake.Path("bin") + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin")};
+  testing::ScopedProgramFiles programFiles{fake.Path("pf")};
+  ScopedEnv path{"PATH", testing::PathWithFirst(fake.Path("bin"))};
   std::string savedHostKey;
 
   std::vector<std::string> log;   // the process logger
@@ -217,10 +213,13 @@ TEST(Manager, OnePass) {
       {.name = "tool missing: installed, then joined", .config = Config(true, kAllowed), .tool = std::nullopt,
        .storedKey = "k-stored",
        .log = {"tunnel: installing Tailscale from " + kInstaller + " (signature verified)", joinedMsg},
-       .actions = {"dpkg", "up"}, .offered = "k-stored", .state = kJoined1},
+       .actions = {testing::InstallerCommand(), "up"}, .offered = "k-stored", .state = kJoined1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Wine's data protection refuses to protect nothing (the launcher never
+    // stores an empty key; this case stands for a file left by others).
+    if (testing::OnWindows() && c.storedKey && !*c.storedKey) continue;
     Rig r;
     r.fetchKey = c.fetchKey;
     r.fetchErr = c.fetchErr;
@@ -255,7 +254,8 @@ TEST(Manager, OnePass) {
       // The key reaches the tool through a hand-off file in the data folder.
       ASSERT_EQ(call.Args.size(), 10u);
       EXPECT_EQ(call.Args[3], kAllowed);
-      EXPECT_TRUE(call.Args[4].starts_with("--auth-key=file:" + r.dataDir + "/.tskey-")) << call.Args[4];
+      EXPECT_TRUE(call.Args[4].starts_with("--auth-key=file:" + base::JoinPath(r.dataDir, ".tskey-")))
+          << call.Args[4];
       EXPECT_EQ(call.Args[6], "edge-01");
     }
   }
@@ -360,7 +360,9 @@ TEST(Allowed, ExactEntriesOnly) {
     EXPECT_FALSE(Allowed(s)) << s;
 }
 
-TEST(WriteKeyFile, HoldsJustTheKeyPrivately) {
+// Its permissions are the system's part (tunnel_linux_test; on Windows the
+// data folder's access list covers it).
+TEST(WriteKeyFile, HoldsJustTheKey) {
   FakeTool dir;
   auto path = writeKeyFile(dir.root(), "tskey-auth-xyz");
   ASSERT_TRUE(path.has_value()) << path.error().message();
@@ -368,9 +370,6 @@ TEST(WriteKeyFile, HoldsJustTheKeyPrivately) {
   EXPECT_TRUE(base::BaseName(*path).starts_with(".tskey-"));
   EXPECT_GT(base::BaseName(*path).size(), 7u);
   EXPECT_EQ(*base::ReadFile(*path), "tskey-auth-xyz");
-  struct stat st;
-  ASSERT_EQ(::stat(path->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
   auto second = writeKeyFile(dir.root(), "tskey-2");
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*second, *path);

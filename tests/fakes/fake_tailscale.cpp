@@ -1,19 +1,23 @@
-// A stand-in for the Tailscale command-line tool, and (on Linux) for dpkg
-// installing its package. It keeps its whole state in the JSON file named by
+// A stand-in for the Tailscale command-line tool, and for the system's
+// package installer (dpkg, msiexec) installing its package. It keeps its whole state in the JSON file named by
 // the environment variable FAKE_TAILSCALE_STATE, or else in
 // fake-tailscale.json beside the program (a service starts it with an
 // environment of its own), records every command line there, and can be told
 // through that file to fail or to hang.
 //
-// As "tailscale" (any name but "dpkg"):
+// As "tailscale" (any name but the installer's):
 //   status --json   {"Version":..,"BackendState":..,"TailscaleIPs":[..]}
 //   ip -4           the address and a line break; exit 1 when not running
 //   debug prefs     {"ControlURL":..,"WantRunning":..,"Hostname":..}
 //   up [flags]      reads the key from --auth-key=file:<path>, joins
 //   logout          leaves the tailnet
-// As "dpkg" (a link of that name, put first in PATH):
+// As "dpkg" (a link or copy of that name, put first in PATH):
 //   --install <package>   places a link to this program at
 //                         $ProgramFiles/Tailscale/tailscale
+// As "msiexec.exe" (a copy of that name, put first in PATH):
+//   /i <package> ...      places a copy of this program at
+//                         %ProgramFiles%\Tailscale\tailscale.exe, or below
+//                         %FAKE_TAILSCALE_PROGRAM_FILES% when that is set
 //
 // State file members (all optional):
 //   backend_state   "Running", "NeedsLogin", "Stopped", ... ("NoState" when empty)
@@ -21,7 +25,8 @@
 //   ip              the address held in the tailnet (a join picks 100.64.0.1 when empty)
 //   hostname        set by up
 //   replies         {"<command>": {"exit":N,"out":"..","err":".."}}: answer the
-//                   command ("status", "ip", "debug", "up", "logout", "dpkg")
+//                   command ("status", "ip", "debug", "up", "logout",
+//                   "dpkg", "msiexec")
 //                   with this instead, leaving the state as it is
 //   hang            ["<command>", ...]: block until killed
 //   hang_fifo       a FIFO (a named pipe on Windows) that receives one line
@@ -238,13 +243,13 @@ int main(int argc, char** argv) {
   const char* env = std::getenv("FAKE_TAILSCALE_STATE");
   std::string path = env && *env ? std::string(env)
                                  : base::JoinPath(base::DirName(fake_tailscale::SelfPath()), "fake-tailscale.json");
-  bool dpkg = fake_tailscale::IsInstaller(argv[0]);
+  const std::string installer = fake_tailscale::InstallerName(argv[0]);
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string cmd = dpkg ? "dpkg" : (args.empty() ? "" : args[0]);
+  std::string cmd = !installer.empty() ? installer : (args.empty() ? "" : args[0]);
 
   Store store(path);
   State& s = store.state;
-  s.Calls.push_back(Call{.Args = dpkg ? std::vector<std::string>{"dpkg"} : std::vector<std::string>{}});
+  s.Calls.push_back(Call{.Args = installer.empty() ? std::vector<std::string>{} : std::vector<std::string>{installer}});
   Call& call = s.Calls.back();
   call.Args.insert(call.Args.end(), args.begin(), args.end());
 
@@ -261,7 +266,7 @@ int main(int argc, char** argv) {
   }
   // Parse errors (Die) end the program before the call is saved; record it first.
   store.Save();
-  int code = dpkg ? fake_tailscale::Install(args, s.BackendState) : Tool(s, call, args);
+  int code = !installer.empty() ? fake_tailscale::Install(args, s.BackendState) : Tool(s, call, args);
   store.Save();
   return code;
 }

@@ -32,11 +32,13 @@ std::string SelfPath();
 
 [[noreturn]] void SleepForever();
 
-// Whether the program was started as the package installer (argv0).
-bool IsInstaller(const std::string& argv0);
+// The package installer's command ("dpkg", "msiexec") when the program was
+// started as it (argv0), else "".
+std::string InstallerName(const std::string& argv0);
 
-// Installs the tool from the package named by args, setting backendState;
-// returns the exit status.
+// As the installer: puts the tool where the system's package puts it (below
+// %ProgramFiles%, never anywhere else) from the package named by args,
+// setting backendState; returns the exit status.
 int Install(const std::vector<std::string>& args, std::string& backendState);
 
 }  // namespace fake_tailscale

@@ -35,10 +35,10 @@ void SleepForever() {
   for (;;) ::pause();
 }
 
-bool IsInstaller(const std::string& argv0) { return base::BaseName(argv0) == "dpkg"; }
+std::string InstallerName(const std::string& argv0) { return base::BaseName(argv0) == "dpkg" ? "dpkg" : ""; }
 
 // As dpkg: --install <package> places a link to this program at
-// $ProgramFiles/Tailscale/tailscale, never anywhere else.
+// $ProgramFiles/Tailscale/tailscale.
 int Install(const std::vector<std::string>& args, std::string& backendState) {
   if (args.size() != 2 || args[0] != "--install") Die(2, "dpkg: error: need --install <package>");
   struct stat st;

@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/strings.h"
 #include "base/win.h"
 #include "tests/fakes/fake_tailscale.h"
 
@@ -36,9 +40,29 @@ void SleepForever() {
   for (;;) ::Sleep(INFINITE);
 }
 
-// The Windows tests place the tool themselves; the installer stays the system's.
-bool IsInstaller(const std::string&) { return false; }
+std::string InstallerName(const std::string& argv0) {
+  std::string name = base::ToLower(base::BaseName(argv0));
+  return name == "msiexec.exe" || name == "msiexec" ? "msiexec" : "";
+}
 
-int Install(const std::vector<std::string>&, std::string&) { Die(2, "fake-tailscale: no installer on Windows"); }
+// As msiexec: /i <package> /quiet /norestart TS_UNATTENDEDMODE=always places
+// a copy of this program at %ProgramFiles%\Tailscale\tailscale.exe.
+int Install(const std::vector<std::string>& args, std::string& backendState) {
+  if (args.size() < 2 || base::ToLower(args[0]) != "/i") Die(1639, "msiexec: invalid command line");
+  if (::GetFileAttributesW(base::win::Widen(args[1]).c_str()) == INVALID_FILE_ATTRIBUTES)
+    Die(1619, "msiexec: this installation package could not be opened: " + args[1]);
+  // Wine gives every process the system's ProgramFiles, whatever its parent
+  // had: tests name theirs in FAKE_TAILSCALE_PROGRAM_FILES too.
+  const char* pf = std::getenv("FAKE_TAILSCALE_PROGRAM_FILES");
+  if (!pf || !*pf) pf = std::getenv("ProgramFiles");
+  if (!pf || !*pf) Die(1603, "msiexec: fake installs need ProgramFiles");
+  std::string dir = base::JoinPath(pf, "Tailscale");
+  if (base::Error err = base::MkdirAll(dir)) Die(1603, "msiexec: " + err.message());
+  std::string tool = base::JoinPath(dir, "tailscale.exe");
+  if (!::CopyFileW(base::win::Widen(SelfPath()).c_str(), base::win::Widen(tool).c_str(), FALSE))
+    Die(1603, "msiexec: cannot install " + tool);
+  backendState = "NeedsLogin";
+  return 0;
+}
 
 }  // namespace fake_tailscale
