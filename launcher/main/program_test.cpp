@@ -2,15 +2,16 @@
 #include "launcher/main/program.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "tests/support/temp_dir.h"
 
 namespace launcher {
 namespace {
@@ -95,13 +96,12 @@ TEST(Program, LockFailureLeavesTheServiceIdleUntilStopped) {
 // temporaries of atomic writes; the next one clears them once it holds the
 // folder, before anything else runs, and keeps everything else.
 TEST(Program, LeftoversOfAKilledLauncherAreClearedAtStart) {
-  char tmpl[] = "/tmp/program-leftovers-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string data = tmpl;
+  testsupport::TempDir tmp;
+  const std::string data = tmp.path();
   auto path = [&](std::string_view rel) { return base::JoinPath(data, rel); };
   auto exists = [&](std::string_view rel) {
-    struct stat st;
-    return ::lstat(path(rel).c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path(rel), ec));
   };
   for (const char* rel : {"agent/staging/1.2.0", "agent/staging/files", "agent/current", ".secret-stays"})
     ASSERT_FALSE(base::MkdirAll(path(rel)));
@@ -133,7 +133,6 @@ TEST(Program, LeftoversOfAKilledLauncherAreClearedAtStart) {
   EXPECT_EQ(n.ensure, 1);
   EXPECT_EQ(seenAtPairing, std::vector<std::string>{});
   EXPECT_EQ(logs.lines(), std::vector<std::string>{});
-  base::RemoveAll(data);
 }
 
 // A folder another launcher has claimed: Start fails and nothing runs (the
