@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include <fmt/core.h>
 
@@ -53,6 +54,21 @@ base::Error writeAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+std::string mib(uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
+
+// Refuses a download that the volume holding dir can't take with kSpareRoom
+// left over, before a byte is fetched. A volume that can't tell its free
+// space doesn't stop it: the write would still fail cleanly.
+base::Error checkRoom(const std::string& dir, const release::File& file) {
+  std::error_code ec;
+  std::filesystem::space_info info = std::filesystem::space(dir, ec);
+  if (ec) return {};
+  const uint64_t size = static_cast<uint64_t>(file.Size);
+  if (info.available >= size + kSpareRoom) return {};
+  return base::Error(fmt::format("not enough free space for {} ({} and {} to spare; {} free on the data folder's volume)",
+                                 file.Name, mib(size), mib(kSpareRoom), mib(info.available)));
 }
 
 // What one file download did: the error, and whether the target file was
@@ -257,6 +273,10 @@ base::Result<std::string> Updater::Download(const base::Context& ctx, const rele
   if (base::Error err = base::RemoveAll(dir)) return base::Fail(err);
   if (base::Error err = base::MkdirAll(dir)) return base::Fail(err);
 
+  if (base::Error err = checkRoom(dir, file)) {
+    base::RemoveAll(dir);
+    return base::Fail(err);
+  }
   std::string exe = base::JoinPath(dir, datadir::AgentFileName());
   Fetched f = fetchTo(*client(), ctx, exe, file, 0755);
   if (f.err) {
@@ -383,6 +403,7 @@ base::Result<std::string> Updater::FetchFile(const base::Context& ctx, std::stri
 
   std::string dir = base::JoinPath(staging(), datadir::kStagingFiles);
   if (base::Error err = base::MkdirAll(dir)) return base::Fail(err);
+  if (base::Error err = checkRoom(dir, *file)) return base::Fail(err);
   std::string target = base::JoinPath(dir, file->Name);
   if (base::Error err = download(ctx, target, *file)) {
     ::unlink(target.c_str());

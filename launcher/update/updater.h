@@ -53,6 +53,9 @@ inline constexpr size_t kManifestLimit = 1 << 20;   // a longer body is cut (its
 inline constexpr size_t kSignatureLimit = 4096;     // likewise
 inline constexpr base::Duration kManifestTimeout = std::chrono::seconds(30);  // per manifest or signature request
 inline constexpr int64_t kMaxFileSize = 200LL << 20;  // accepted file sizes: 1 ... 200 MiB
+// Free space a download must leave on the data folder's volume: room for the
+// release records and for what the agent itself still writes there.
+inline constexpr uint64_t kSpareRoom = 32ULL << 20;
 
 // The prefix of the agent's file name in a release.
 inline constexpr std::string_view kAgentPrefix = "halvora-agent";
@@ -134,7 +137,9 @@ class Updater {
   // verifies it; returns the staged executable's path, its record marked
   // fresh. On a failed copy or check the staged folder is removed; a file that
   // arrived whole and failed its checks is remembered as refused, so that
-  // Check does not offer it again.
+  // Check does not offer it again. A file that would leave less than
+  // kSpareRoom free on the volume is not fetched at all ("not enough free
+  // space for ..."), and not remembered: the next check tries again.
   base::Result<std::string> Download(const base::Context& ctx, const release::Manifest& m,
                                      const release::File& file) const;
 
@@ -164,7 +169,8 @@ class Updater {
 
   // Fetches the one file for GOOS/GOARCH whose name begins with prefix from
   // product's release (product "": the agent's channel) into
-  // "staging/files", verified; returns its path. No version rules apply.
+  // "staging/files", verified; returns its path. No version rules apply;
+  // the free-space rule of Download does.
   base::Result<std::string> FetchFile(const base::Context& ctx, std::string_view product,
                                       std::string_view prefix) const;
 
