@@ -51,8 +51,7 @@ void program::runTunnels(const base::Context& p, const UpdaterSettings& s) {
     base::Logf("tunnel: no device login: {}", device.error().message());
     return;
   }
-  auto keys = std::make_shared<tunnel::KeyClient>();
-  keys->Device = *device;
+  auto keys = std::make_shared<tunnel::KeyClient>(*device);
   tunnel::Manager m;
   m.DataDir = dataDir;
   m.Hostname = hostName();

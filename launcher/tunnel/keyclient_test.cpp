@@ -23,7 +23,7 @@ TEST(KeyClient, SignsInThenFetchesTheKeyUnderTheToken) {
   for (std::string suffix : {"", "/", "//"}) {
     SCOPED_TRACE(suffix);
     size_t before = svc.Calls().size();
-    KeyClient kc{.Device = Login(svc.URL() + suffix)};
+    KeyClient kc(Login(svc.URL() + suffix));
     auto key = kc.Fetch(base::Context());
     ASSERT_TRUE(key.has_value()) << key.error().message();
     EXPECT_EQ(*key, "tskey-auth-abc");
@@ -78,7 +78,7 @@ TEST(KeyClient, DecidesOnTheStatuses) {
     for (const auto& [fn, reply] : c.script) svc.Script(fn, reply);
     creds::Device d = Login(svc.URL());
     if (!c.password.empty()) d.Password = c.password;
-    auto got = KeyClient{.Device = d}.Fetch(base::Context());
+    auto got = KeyClient(d).Fetch(base::Context());
     if (got.has_value()) {
       EXPECT_EQ(*got, c.want);
     } else {
@@ -112,7 +112,7 @@ TEST(KeyClient, A2xxReplyIsDecodedFromAtMost64KiB) {
     fakes::KeyService svc(Login(""));
     svc.SetKey("k");
     svc.Script(c.fn, {200, c.body});
-    auto got = KeyClient{.Device = Login(svc.URL())}.Fetch(base::Context());
+    auto got = KeyClient(Login(svc.URL())).Fetch(base::Context());
     ASSERT_FALSE(got.has_value());
     // The decoder's own error, not an HTTP status error.
     base::json::Document doc;
@@ -122,7 +122,7 @@ TEST(KeyClient, A2xxReplyIsDecodedFromAtMost64KiB) {
 
   fakes::KeyService svc(Login(""));
   svc.Script("device_tunnel_key", {200, withLength(65536)});
-  auto got = KeyClient{.Device = Login(svc.URL())}.Fetch(base::Context());
+  auto got = KeyClient(Login(svc.URL())).Fetch(base::Context());
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "tskey-long");
 }
@@ -131,7 +131,7 @@ TEST(KeyClient, RefusesAProjectURLThatMayNotBeUsed) {
   for (std::string url : {"http://backend.example", "http://10.0.0.1:8080/", "backend.example"}) {
     SCOPED_TRACE(url);
     std::string trimmed = url.back() == '/' ? url.substr(0, url.size() - 1) : url;
-    auto got = KeyClient{.Device = Login(url)}.Fetch(base::Context());
+    auto got = KeyClient(Login(url)).Fetch(base::Context());
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().message().starts_with("netutil: \"" + trimmed + "\" ")) << got.error().message();
   }
@@ -142,10 +142,56 @@ TEST(KeyClient, TransportFailuresComeBackUnchanged) {
   svc.SetKey("k");
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
-  auto got = KeyClient{.Device = Login(svc.URL())}.Fetch(ctx);
+  auto got = KeyClient(Login(svc.URL())).Fetch(ctx);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().message();
   EXPECT_TRUE(svc.Calls().empty());
+}
+
+// A PC that waits for its key asks every minute; it signs in again only when
+// the token the last sign-in gave is close to its end (3600 s from the fake).
+TEST(KeyClient, KeepsTheTokenUntilShortlyBeforeItEnds) {
+  fakes::KeyService svc(Login(""));
+  auto clock = std::make_shared<base::FakeClock>();
+  KeyClient kc(Login(svc.URL()), {.Clock = clock});
+  auto count = [&](const char* function) {
+    size_t n = 0;
+    for (const auto& c : svc.Calls()) n += c.function == function;
+    return n;
+  };
+  // An hour of passes a minute apart, no key yet: one sign-in, not sixty
+  // (before, every pass signed in).
+  for (int pass = 0; pass < 60; ++pass) {
+    auto got = kc.Fetch(base::Context());
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), ErrNoPreAuthKey)) << got.error().message();
+    clock->Advance(std::chrono::seconds(54));  // 54 min in all: inside the token's 55
+  }
+  EXPECT_EQ(count("token"), 1u);
+  EXPECT_EQ(count("device_tunnel_key"), 60u);
+  clock->Advance(std::chrono::minutes(1));  // 5 minutes before its end
+  ASSERT_FALSE(kc.Fetch(base::Context()));
+  EXPECT_EQ(count("token"), 2u);
+
+  // The backend no longer takes the kept token: a new sign-in at once.
+  svc.SetKey("tskey-auth-late");
+  svc.Script("device_tunnel_key", {401, R"({"message":"JWT expired"})"});
+  auto got = kc.Fetch(base::Context());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "tskey-auth-late");
+  EXPECT_EQ(count("token"), 3u);
+  auto calls = svc.Calls();
+  EXPECT_NE(calls[calls.size() - 1].authorization, calls[calls.size() - 3].authorization);
+
+  // A refused kept token is not used again either; a fresh one refused is an error.
+  svc.Script("device_tunnel_key", {403, "{}"});
+  EXPECT_EQ(kc.Fetch(base::Context()).error().message(),
+            "tunnel: not allowed (tunnels off for this production, or the PC was revoked)");
+  svc.Script("device_tunnel_key", {401, "{}"});
+  EXPECT_EQ(kc.Fetch(base::Context()).error().message(), "tunnel: device_tunnel_key: HTTP 401");
+  EXPECT_EQ(count("token"), 4u);
+  EXPECT_TRUE(kc.Fetch(base::Context()));
+  EXPECT_EQ(count("token"), 5u);
 }
 
 }  // namespace

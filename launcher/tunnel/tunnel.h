@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
@@ -25,13 +26,23 @@ extern const base::Error ErrNoPreAuthKey;
 
 // Asks the backend project for a one-time pre-authorisation key: a password
 // sign-in with the device login, then the database function
-// device_tunnel_key under the token it gave. The token lives for one Fetch.
-struct KeyClient {
-  creds::Device Device;  // SupabaseURL, AnonKey, Email and Password are used
-  // The client to use; when absent each request gets a fresh one with a
-  // 30-second limit and the outbound redirect rule. Must be safe for
-  // concurrent use.
-  std::shared_ptr<base::http::Client> HTTP;
+// device_tunnel_key under the token it gave. The token is kept in memory and
+// used again until kTokenMargin before the end of the life the sign-in gave
+// it, so a PC that waits for a key signs in about once an hour, not at every
+// pass; a token the function refuses (401) is dropped and the sign-in made
+// again at once. Used by one task at a time.
+class KeyClient {
+ public:
+  struct Options {
+    // The client to use; when absent each request gets a fresh one with a
+    // 30-second limit and the outbound redirect rule. Must be safe for
+    // concurrent use.
+    std::shared_ptr<base::http::Client> HTTP;
+    // Time source for the token's life; unset: base::SystemClock().
+    std::shared_ptr<base::Clock> Clock;
+  };
+  // SupabaseURL, AnonKey, Email and Password of device are used.
+  explicit KeyClient(creds::Device device, Options opts = {});
 
   // The key. Errors: the outbound URL check's error for a project URL that
   // may not be used (before any request); a transport or reply-decoding error
@@ -39,18 +50,28 @@ struct KeyClient {
   // (tunnels off for this production, or the PC was revoked)" for a 403;
   // ErrNoPreAuthKey for a 404 or 409; "tunnel: device_tunnel_key: HTTP %d"
   // for anything else, a 2xx without a key included.
-  base::Result<std::string> Fetch(const base::Context& ctx) const;
+  base::Result<std::string> Fetch(const base::Context& ctx);
 
  private:
   struct Reply {
     int status = 0;
     base::Error err;
   };
-  std::shared_ptr<base::http::Client> client() const;
   // POSTs body (JSON text) to url; decode, when set, reads a 2xx reply.
   Reply post(const base::Context& ctx, const std::string& url, std::string_view bearer, const std::string& body,
              const std::function<base::Error(std::string_view)>& decode) const;
+  // A token from the cache, or from a new sign-in.
+  base::Result<std::string> token(const base::Context& ctx, const std::string& project);
+
+  creds::Device device_;
+  std::shared_ptr<base::http::Client> http_;  // null: a fresh one per request
+  std::shared_ptr<base::Clock> clock_;
+  std::string token_;           // empty: none kept
+  base::SteadyTime tokenUntil_;  // used while the steady clock is before this
 };
+
+// A kept token is given up this long before its end.
+inline constexpr base::Duration kTokenMargin = std::chrono::minutes(5);
 
 // ---- Tailscale tool -------------------------------------------------------------
 
