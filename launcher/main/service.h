@@ -3,6 +3,7 @@
 // manager (service_windows.cpp).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ struct ServicePlatform {
   std::string exePath;
   std::string unitDir;    // where the unit file lives (Linux)
   std::string systemctl;  // the systemctl command (Linux)
+  // Windows: where the log lines go while the service control manager runs
+  // the service, which connects no standard error. By default the event log,
+  // under the source install registers: fatal lines as errors, the others as
+  // information.
+  std::function<void(std::string_view line, bool fatal)> reportEvent;
 };
 
 // The platform defaults; HALVORA_UNIT_DIR and HALVORA_SYSTEMCTL override the

@@ -130,10 +130,27 @@ TEST(Install, WritesAPathSystemdStartsAsItIs) {
   }
 }
 
-TEST(UnitFile, CommandPathAndOpenFileLimit) {
+// What the unit asks of systemd besides the command: room for open files,
+// the journal's name for its lines, and a service that comes back after a
+// crash but never after a stop, with no start limit to leave it dead.
+TEST(UnitFile, CommandPathLimitsLogNameAndRecovery) {
   EXPECT_EQ(QuoteSystemdCommand("/opt/a$b/100%/halvora-launcher"), "\"/opt/a$b/100%%/halvora-launcher\"");
   std::string unit = UnitFile(ServiceConfig{}, "/usr/local/bin/halvora-launcher");
-  EXPECT_NE(unit.find("\nLimitNOFILE=8192\n"), std::string::npos) << unit;
+  // Each setting in its section: [Unit] settings before [Service].
+  size_t service = unit.find("\n[Service]\n");
+  ASSERT_NE(service, std::string::npos) << unit;
+  const struct {
+    std::string line;
+    bool inService;
+  } want[] = {
+      {"StartLimitIntervalSec=0", false}, {"Restart=on-failure", true},  {"RestartSec=10", true},
+      {"SyslogIdentifier=halvora", true}, {"LimitNOFILE=8192", true},
+  };
+  for (const auto& w : want) {
+    size_t at = unit.find("\n" + w.line + "\n");
+    ASSERT_NE(at, std::string::npos) << w.line << "\n" << unit;
+    EXPECT_EQ(at > service, w.inService) << w.line;
+  }
 }
 
 }  // namespace
