@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "halvora/settings.h"
 #include "launcher/datadir/datadir.h"
+#include "launcher/main/check.h"
 #include "launcher/main/flags.h"
 #include "launcher/main/program.h"
 #include "launcher/main/service.h"
@@ -103,7 +104,9 @@ int Main(int argc, char** argv) {
       "  uninstall  remove the service registration\n"
       "  start      start the registered service\n"
       "  stop       stop the registered service and wait until it has stopped\n"
-      "  window     show the pairing page in a window\n";
+      "  window     show the pairing page in a window\n"
+      "  check      check this PC as the service sees it and print one line per check\n"
+      "             (check -json: one JSON object); exit status 1 when a check failed\n";
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::Help:
       std::cerr << flags.Usage() << commands;
@@ -140,6 +143,10 @@ int Main(int argc, char** argv) {
     if (err) base::Fatalf("Failed to {} {}: {}", cmd, cfg.displayName, err.message());
     base::Logf("service {}: ok", cmd);
     return 0;
+  }
+  if (cmd == "check") {
+    return runCheck(p, cfg, DefaultServicePlatform(),
+                    std::vector<std::string>(flags.rest().begin() + 1, flags.rest().end()));
   }
   if (cmd.empty() || cmd == "run") {
     if (base::Error err = svc->Run(p)) base::Fatal(err.message());
