@@ -111,6 +111,13 @@ struct PC {
                                        {.prefix = ".r-", .mode = 0600}));
   }
 
+  // Tunnels on, towards the login server this build may join.
+  void TunnelsOn() {
+    EXPECT_FALSE(base::WriteFileAtomic(data + "/tunnel.json",
+                                       R"({"enabled":true,"login_server":"https://tailnet.halvora.example"})",
+                                       {.prefix = ".t-", .mode = 0600}));
+  }
+
   void SetService(const std::string& load, const std::string& active, const std::string& pid) {
     std::ofstream(tmp.Join("systemctl.out")) << "LoadState=" << load << "\nActiveState=" << active
                                              << "\nSubState=running\nMainPID=" << pid << "\n";
@@ -192,6 +199,20 @@ TEST(Check, BrokenPCs) {
        1,
        {"fail data folder: */data/tunnel.json has mode 0644: the lock leaves its group and others no access",
         "ok   tunnel settings: off"}},
+      {"tunnels on and joined",
+       [](PC& t) {
+         t.TunnelsOn();
+         std::string dir = t.tmp.Join("pf/Tailscale");
+         fs::create_directories(dir);
+         fs::copy_file(FAKE_TAILSCALE, dir + "/tailscale");
+         std::ofstream(dir + "/fake-tailscale.json")
+             << R"({"backend_state":"Running","control_url":"https://tailnet.halvora.example","ip":"100.64.0.7"})";
+       },
+       0,
+       {"ok   tunnel settings: on, login server https://tailnet.halvora.example",
+        "ok   tailscale: joined as 100.64.0.7, login server https://tailnet.halvora.example"}},
+      {"tunnels on without the Tailscale tool", [](PC& t) { t.TunnelsOn(); }, 1,
+       {"fail tailscale: */pf/Tailscale/tailscale not found, though tunnels are on"}},
       {"a host key others may read", [](PC& t) { ::chmod(t.hostKey.c_str(), 0644); }, 1,
        {"fail host key: * has mode 0644: others may read it"}},
       {"no release keys compiled in", [](PC& t) { t.exe = kProd; }, 1,
