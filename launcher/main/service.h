@@ -47,6 +47,11 @@ ServicePlatform DefaultServicePlatform();
 
 std::unique_ptr<Service> NewService(const ServiceConfig& cfg, const ServicePlatform& platform);
 
+// The arguments the service is registered with, after the executable's path
+// (ending in "run" when install wrote them). Errors: "service %s is not
+// installed", or what reading the registration reported.
+base::Result<std::vector<std::string>> RegisteredArgs(const ServiceConfig& cfg, const ServicePlatform& platform);
+
 // The registered command line on Windows: the executable's path and each
 // argument, quoted where needed so that CommandLineToArgvW reads them back.
 std::string ServiceCommandLine(const std::string& exePath, const std::vector<std::string>& args);
@@ -62,6 +67,10 @@ base::Error runWindow(const std::string& address);
 
 // The unit file's text.
 std::string UnitFile(const ServiceConfig& cfg, const std::string& exePath);
+// The words of an ExecStart value as systemd reads them: blanks separate
+// words, "..." and '...' quote, backslash escapes, %% is %, and $$ is $
+// outside the first word.
+std::vector<std::string> SplitSystemdCommand(std::string_view line);
 // One ExecStart argument, quoted by systemd's rules so that no character in
 // it changes the command: "...", with \ and " escaped, % as %%, $ as $$.
 std::string QuoteSystemdArg(std::string_view arg);

@@ -133,6 +133,23 @@ TEST(Install, WritesAPathSystemdStartsAsItIs) {
 // What the unit asks of systemd besides the command: room for open files,
 // the journal's name for its lines, and a service that comes back after a
 // crash but never after a stop, with no start limit to leave it dead.
+// What install registered reads back word for word, whatever the folder's
+// name holds.
+TEST(Install, RegisteredArgsReadBackWhatInstallWrote) {
+  TempDir tmp;
+  ServicePlatform pl{.exePath = MakeExe(tmp.Join("opt/100%$bin")), .unitDir = tmp.Join("units"),
+                     .systemctl = "/bin/true"};
+  ServiceConfig cfg;
+  EXPECT_EQ(RegisteredArgs(cfg, pl).error().message(), "service Halvora is not installed");
+  cfg.arguments = {"-data", "/srv/my data/100%$x \"q\" back\\slash\ttab 'a'", "-channel", "beta", "", "run"};
+  ASSERT_FALSE(NewService(cfg, pl)->Install());
+  auto args = RegisteredArgs(cfg, pl);
+  ASSERT_TRUE(args) << args.error().message();
+  EXPECT_EQ(*args, cfg.arguments);
+  EXPECT_EQ(SplitSystemdCommand("/a/b%%c x\\ y 'q r' \"s\\\"t\" $$u"),
+            (std::vector<std::string>{"/a/b%c", "x y", "q r", "s\"t", "$u"}));
+}
+
 TEST(UnitFile, CommandPathLimitsLogNameAndRecovery) {
   EXPECT_EQ(QuoteSystemdCommand("/opt/a$b/100%/halvora-launcher"), "\"/opt/a$b/100%%/halvora-launcher\"");
   std::string unit = UnitFile(ServiceConfig{}, "/usr/local/bin/halvora-launcher");

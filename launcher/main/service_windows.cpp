@@ -1,6 +1,7 @@
 // The service framework on Windows: the service control manager registers,
 // starts and stops the service, and runs it through its dispatcher.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <iterator>
@@ -333,6 +334,29 @@ ServicePlatform DefaultServicePlatform() {
 
 std::unique_ptr<Service> NewService(const ServiceConfig& cfg, const ServicePlatform& platform) {
   return std::make_unique<WindowsService>(cfg, platform);
+}
+
+base::Result<std::vector<std::string>> RegisteredArgs(const ServiceConfig& cfg, const ServicePlatform&) {
+  scHandle m(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!m) return base::Fail(codeError(::GetLastError()));
+  scHandle s(::OpenServiceW(m.get(), Widen(cfg.name).c_str(), SERVICE_QUERY_CONFIG));
+  if (!s) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_SERVICE_DOES_NOT_EXIST) return base::Fail(base::Error("service " + cfg.name + " is not installed"));
+    return base::Fail(codeError(code));
+  }
+  DWORD need = 0;
+  ::QueryServiceConfigW(s.get(), nullptr, 0, &need);
+  std::vector<BYTE> buf(need ? need : sizeof(QUERY_SERVICE_CONFIGW));
+  auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (!::QueryServiceConfigW(s.get(), qc, static_cast<DWORD>(buf.size()), &need))
+    return base::Fail(codeError(::GetLastError()));
+  int n = 0;
+  wchar_t** argv = qc->lpBinaryPathName ? ::CommandLineToArgvW(qc->lpBinaryPathName, &n) : nullptr;
+  std::vector<std::string> args;
+  for (int i = 1; argv && i < n; ++i) args.push_back(base::win::Narrow(argv[i]));
+  if (argv) ::LocalFree(argv);
+  return args;
 }
 
 std::string ServiceCommandLine(const std::string& exePath, const std::vector<std::string>& args) {

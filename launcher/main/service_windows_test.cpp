@@ -89,6 +89,9 @@ TEST_F(ServiceRegistration, InstallsOnceAndRemovesOnce) {
   std::vector<std::string> want = {pl_.exePath};
   want.insert(want.end(), cfg_.arguments.begin(), cfg_.arguments.end());
   EXPECT_EQ(split(base::win::Narrow(qc->lpBinaryPathName)), want);
+  auto registered = RegisteredArgs(cfg_, pl_);
+  ASSERT_TRUE(registered) << registered.error().message();
+  EXPECT_EQ(*registered, cfg_.arguments);
   ::CloseServiceHandle(s);
   ::CloseServiceHandle(m);
 
@@ -103,6 +106,7 @@ TEST_F(ServiceRegistration, InstallsOnceAndRemovesOnce) {
   EXPECT_NE(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
   EXPECT_EQ(svc->Start().message(), "service " + cfg_.name + " is not installed");
   EXPECT_EQ(svc->Stop().message(), "service " + cfg_.name + " is not installed");
+  EXPECT_EQ(RegisteredArgs(cfg_, pl_).error().message(), "service " + cfg_.name + " is not installed");
 }
 
 // Recovery: restarted after 10 s, 30 s, then 60 s, the count reset after a

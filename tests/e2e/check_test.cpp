@@ -123,14 +123,28 @@ struct PC {
                                              << "\nSubState=running\nMainPID=" << pid << "\n";
   }
 
-  // Runs check (args after it); the exit status, and the output in *out.
+  // The options that point the launcher at this PC's folders and fakes.
+  std::vector<std::string> Options() const {
+    return {"-data", data, "-releases", releases.BaseURL(), "-supabase", supabase.empty() ? pairing.URL() : supabase,
+            "-anon-key", kAnon};
+  }
+
+  // Runs check with Options (args after the word check); the exit status,
+  // and the output in *out.
   int Run(const std::vector<std::string>& args, std::string* out) {
-    std::vector<std::string> argv = {exe, "-data", data, "-releases", releases.BaseURL(), "-supabase",
-                                     supabase.empty() ? pairing.URL() : supabase, "-anon-key", kAnon, "check"};
+    std::vector<std::string> argv = Options();
+    argv.push_back("check");
     argv.insert(argv.end(), args.begin(), args.end());
+    return RunExe(argv, out);
+  }
+
+  // Runs the launcher with argv (after the program).
+  int RunExe(std::vector<std::string> argv, std::string* out) {
+    argv.insert(argv.begin(), exe);
     return e2e::RunToEnd(argv, out,
                          {"HALVORA_HOST_KEY=" + hostKey, "HALVORA_SYSTEMCTL=" + tmp.Join("systemctl"),
-                          "HALVORA_PID_FILE=" + tmp.Join("launcher.pid"), "ProgramFiles=" + tmp.Join("pf")});
+                          "HALVORA_UNIT_DIR=" + tmp.Join("units"), "HALVORA_PID_FILE=" + tmp.Join("launcher.pid"),
+                          "ProgramFiles=" + tmp.Join("pf")});
   }
 
   e2e::TempDir tmp;
@@ -313,6 +327,31 @@ TEST(Check, JsonCarriesTheSameChecks) {
   ASSERT_EQ(pc.Run({"-json"}, &json), 1) << json;
   EXPECT_EQ(nlohmann::json::parse(json, nullptr, false)["ok"], false);
   EXPECT_EQ(pc.Run({"-verbose"}, &json), 2);
+}
+
+// Without options, check looks at the PC with the options the service is
+// registered with; options given to check go over them.
+TEST(Check, UsesTheRegisteredOptions) {
+  PC pc;
+  // The unit as install writes it: every word quoted by systemd's rules.
+  std::string exec = "\"/usr/local/bin/halvora-launcher\"";
+  for (const std::string& a : pc.Options()) exec += " \"" + a + "\"";
+  exec += " \"run\"";
+  fs::create_directories(pc.tmp.Join("units"));
+  std::ofstream(pc.tmp.Join("units/halvora.service")) << "[Service]\nType=notify\nExecStart=" << exec << "\n";
+
+  std::string out;
+  EXPECT_EQ(pc.RunExe({"check"}, &out), 0) << out;
+  std::vector<std::string> lines = base::Split(out, '\n');
+  for (const std::string& want :
+       {"ok   data folder: " + pc.data + ": root only (0700), and so is everything in it",
+        std::string("ok   manifest: channel stable, version 1.0.0, signature verifies")})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n" << out;
+
+  EXPECT_EQ(pc.RunExe({"-channel", "beta", "check"}, &out), 1) << out;
+  lines = base::Split(out, '\n');
+  const std::string want = "fail release host: GET " + pc.releases.BaseURL() + "/beta/manifest.json: HTTP 404";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n" << out;
 }
 
 }  // namespace
