@@ -9,6 +9,8 @@
 
 #include <fmt/core.h>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/file.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -262,7 +264,10 @@ class checker {
         add(ok("tailscale", cli.exe() + " not installed (not needed)"));
       return;
     }
-    auto st = cli.Status(base::Context());
+    // A tool that hangs must not hold the check up.
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), kAskTimeout, *base::SystemClock());
+    auto st = cli.Status(ctx);
+    cancel();
     if (!st) {
       add(fail("tailscale", st.error().message()));
       return;

@@ -9,6 +9,8 @@
 
 #include <fmt/core.h>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -43,7 +45,10 @@ Line service(const ServiceConfig& cfg, const ServicePlatform& pl) {
   base::CommandResult r;
   std::vector<std::string> argv = {pl.systemctl, "show", "--property=LoadState", "--property=ActiveState",
                                    "--property=SubState", "--property=MainPID", unit};
-  if (base::Error err = base::RunCommand(base::Context(), argv, {}, &r)) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(15), *base::SystemClock());
+  base::Error err = base::RunCommand(ctx, argv, {}, &r);
+  cancel();
+  if (err) {
     std::string msg = "systemctl show " + unit + ": " + err.message();
     if (std::string_view d = base::TrimSpace(r.err); !d.empty()) msg += ": " + std::string(d);
     return {"service", Level::fail, msg};
