@@ -118,6 +118,7 @@ TEST(Install, WritesAPathSystemdStartsAsItIs) {
     base::RunCommand(base::Context(), {analyze, "verify", tmp.Join("units/halvora.service")}, {}, &r);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err.find("not executable"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Unknown"), std::string::npos) << r.err;  // every setting is one systemd knows
   }
 
   for (std::string odd : {"q\"uote", "back\\slash", "tab\there", "apo'strophe"}) {
