@@ -1,6 +1,7 @@
 // The process-wide logger: one line per call to standard error, each prefixed
-// with the local "YYYY/MM/DD HH:MM:SS ". There are no levels. Fatal logs one
-// line and ends the process with status 1.
+// with the local "YYYY/MM/DD HH:MM:SS ", or to the system's log where a
+// service host routes them (SetLogOutput). There are no levels. Fatal logs
+// one line and ends the process with status 1.
 #pragma once
 
 #include <fmt/core.h>
