@@ -19,21 +19,19 @@ std::function<void(std::string_view)>& Sink() {
   return sink;
 }
 
-}  // namespace
-
-std::string LogPrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+LogOutput& Output() {
+  static LogOutput out;
+  return out;
 }
 
-void Log(std::string_view line) {
+void write(std::string_view line, bool fatal) {
   std::lock_guard lock(LogMutex());
   if (Sink()) {
     Sink()(line);
+    return;
+  }
+  if (Output()) {
+    Output()(line, fatal);
     return;
   }
   std::string out = LogPrefix();
@@ -50,9 +48,27 @@ void Log(std::string_view line) {
   }
 }
 
+}  // namespace
+
+std::string LogPrefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+void Log(std::string_view line) { write(line, false); }
+
 void Fatal(std::string_view line) {
-  Log(line);
+  write(line, true);
   std::_Exit(1);
+}
+
+void SetLogOutput(LogOutput out) {
+  std::lock_guard lock(LogMutex());
+  Output() = std::move(out);
 }
 
 void SetLogSinkForTest(std::function<void(std::string_view)> sink) {

@@ -3,6 +3,7 @@
 // manager (service_windows.cpp).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ struct ServicePlatform {
   std::string exePath;
   std::string unitDir;    // where the unit file lives (Linux)
   std::string systemctl;  // the systemctl command (Linux)
+  // Windows: where the log lines go while the service control manager runs
+  // the service, which connects no standard error. By default the event log,
+  // under the source install registers: fatal lines as errors, the others as
+  // information.
+  std::function<void(std::string_view line, bool fatal)> reportEvent;
 };
 
 // The platform defaults; HALVORA_UNIT_DIR and HALVORA_SYSTEMCTL override the
@@ -40,6 +46,11 @@ struct ServicePlatform {
 ServicePlatform DefaultServicePlatform();
 
 std::unique_ptr<Service> NewService(const ServiceConfig& cfg, const ServicePlatform& platform);
+
+// The arguments the service is registered with, after the executable's path
+// (ending in "run" when install wrote them). Errors: "service %s is not
+// installed", or what reading the registration reported.
+base::Result<std::vector<std::string>> RegisteredArgs(const ServiceConfig& cfg, const ServicePlatform& platform);
 
 // The registered command line on Windows: the executable's path and each
 // argument, quoted where needed so that CommandLineToArgvW reads them back.
@@ -56,6 +67,10 @@ base::Error runWindow(const std::string& address);
 
 // The unit file's text.
 std::string UnitFile(const ServiceConfig& cfg, const std::string& exePath);
+// The words of an ExecStart value as systemd reads them: blanks separate
+// words, "..." and '...' quote, backslash escapes, %% is %, and $$ is $
+// outside the first word.
+std::vector<std::string> SplitSystemdCommand(std::string_view line);
 // One ExecStart argument, quoted by systemd's rules so that no character in
 // it changes the command: "...", with \ and " escaped, % as %%, $ as $$.
 std::string QuoteSystemdArg(std::string_view arg);

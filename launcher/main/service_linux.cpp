@@ -167,6 +167,70 @@ std::unique_ptr<Service> NewService(const ServiceConfig& cfg, const ServicePlatf
   return std::make_unique<SystemdService>(cfg, platform);
 }
 
+base::Result<std::vector<std::string>> RegisteredArgs(const ServiceConfig& cfg, const ServicePlatform& platform) {
+  std::string path = base::JoinPath(platform.unitDir, base::ToLower(cfg.name) + ".service");
+  auto unit = base::ReadFile(path);
+  if (!unit) {
+    if (base::IsNotExist(unit.error())) return base::Fail(base::Error("service " + cfg.name + " is not installed"));
+    return base::Fail(unit.error());
+  }
+  for (const std::string& line : base::Split(*unit, '\n')) {
+    if (!base::HasPrefix(line, "ExecStart=")) continue;
+    std::vector<std::string> words = SplitSystemdCommand(std::string_view(line).substr(10));
+    if (words.empty()) break;
+    words.erase(words.begin());
+    return words;
+  }
+  return base::Fail(base::Error(path + " has no ExecStart line"));
+}
+
+std::vector<std::string> SplitSystemdCommand(std::string_view line) {
+  auto unescape = [](char c) {
+    switch (c) {
+      case 'n': return '\n';
+      case 't': return '\t';
+      case 'r': return '\r';
+      case 's': return ' ';
+      default: return c;
+    }
+  };
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ' || line[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::string w;
+    char quote = 0;
+    for (; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '\\' && i + 1 < line.size()) {
+        w += unescape(line[++i]);
+      } else if (quote) {
+        if (c == quote)
+          quote = 0;
+        else
+          w += c;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == ' ' || c == '\t') {
+        break;
+      } else {
+        w += c;
+      }
+    }
+    // Specifiers everywhere, variables in the arguments only.
+    std::string out;
+    for (size_t k = 0; k < w.size(); ++k) {
+      out += w[k];
+      if ((w[k] == '%' || (w[k] == '$' && !words.empty())) && k + 1 < w.size() && w[k + 1] == w[k]) ++k;
+    }
+    words.push_back(out);
+  }
+  return words;
+}
+
 std::string QuoteSystemdArg(std::string_view arg) {
   std::string out = "\"";
   for (char c : arg) {
@@ -205,10 +269,18 @@ std::string UnitFile(const ServiceConfig& cfg, const std::string& exePath) {
          "Description=" + cfg.displayName + "\n"
          "Wants=network-online.target\n"
          "After=network-online.target\n"
+         "# No start limit: the restart delay below already paces a crash loop, and\n"
+         "# a limit would leave the PC without its agent for good after a bad spell.\n"
+         "StartLimitIntervalSec=0\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
          "ExecStart=" + exec + "\n"
+         "# A crash or a failure exit comes back after 10 s; a stop is never restarted.\n"
+         "Restart=on-failure\n"
+         "RestartSec=10\n"
+         "# Standard error reaches the journal; journalctl -t halvora finds it.\n"
+         "SyslogIdentifier=halvora\n"
          "# The launcher stops the agent itself; anything left is killed afterwards.\n"
          "KillMode=mixed\n"
          "# Room for many page connections beside the agent's files and downloads.\n"

@@ -118,6 +118,7 @@ TEST(Install, WritesAPathSystemdStartsAsItIs) {
     base::RunCommand(base::Context(), {analyze, "verify", tmp.Join("units/halvora.service")}, {}, &r);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err.find("not executable"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Unknown"), std::string::npos) << r.err;  // every setting is one systemd knows
   }
 
   for (std::string odd : {"q\"uote", "back\\slash", "tab\there", "apo'strophe"}) {
@@ -130,10 +131,44 @@ TEST(Install, WritesAPathSystemdStartsAsItIs) {
   }
 }
 
-TEST(UnitFile, CommandPathAndOpenFileLimit) {
+// What the unit asks of systemd besides the command: room for open files,
+// the journal's name for its lines, and a service that comes back after a
+// crash but never after a stop, with no start limit to leave it dead.
+// What install registered reads back word for word, whatever the folder's
+// name holds.
+TEST(Install, RegisteredArgsReadBackWhatInstallWrote) {
+  TempDir tmp;
+  ServicePlatform pl{.exePath = MakeExe(tmp.Join("opt/100%$bin")), .unitDir = tmp.Join("units"),
+                     .systemctl = "/bin/true"};
+  ServiceConfig cfg;
+  EXPECT_EQ(RegisteredArgs(cfg, pl).error().message(), "service Halvora is not installed");
+  cfg.arguments = {"-data", "/srv/my data/100%$x \"q\" back\\slash\ttab 'a'", "-channel", "beta", "", "run"};
+  ASSERT_FALSE(NewService(cfg, pl)->Install());
+  auto args = RegisteredArgs(cfg, pl);
+  ASSERT_TRUE(args) << args.error().message();
+  EXPECT_EQ(*args, cfg.arguments);
+  EXPECT_EQ(SplitSystemdCommand("/a/b%%c x\\ y 'q r' \"s\\\"t\" $$u"),
+            (std::vector<std::string>{"/a/b%c", "x y", "q r", "s\"t", "$u"}));
+}
+
+TEST(UnitFile, CommandPathLimitsLogNameAndRecovery) {
   EXPECT_EQ(QuoteSystemdCommand("/opt/a$b/100%/halvora-launcher"), "\"/opt/a$b/100%%/halvora-launcher\"");
   std::string unit = UnitFile(ServiceConfig{}, "/usr/local/bin/halvora-launcher");
-  EXPECT_NE(unit.find("\nLimitNOFILE=8192\n"), std::string::npos) << unit;
+  // Each setting in its section: [Unit] settings before [Service].
+  size_t service = unit.find("\n[Service]\n");
+  ASSERT_NE(service, std::string::npos) << unit;
+  const struct {
+    std::string line;
+    bool inService;
+  } want[] = {
+      {"StartLimitIntervalSec=0", false}, {"Restart=on-failure", true},  {"RestartSec=10", true},
+      {"SyslogIdentifier=halvora", true}, {"LimitNOFILE=8192", true},
+  };
+  for (const auto& w : want) {
+    size_t at = unit.find("\n" + w.line + "\n");
+    ASSERT_NE(at, std::string::npos) << w.line << "\n" << unit;
+    EXPECT_EQ(at > service, w.inService) << w.line;
+  }
 }
 
 }  // namespace

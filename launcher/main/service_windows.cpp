@@ -1,8 +1,12 @@
 // The service framework on Windows: the service control manager registers,
 // starts and stops the service, and runs it through its dispatcher.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
+#include <iterator>
+#include <memory>
+#include <utility>
 #include <thread>
 
 #include "base/log.h"
@@ -34,6 +38,26 @@ std::string selfExe() {
 // Where the event-log sources of applications are registered.
 constexpr wchar_t kEventLogKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 
+// Writes each line to the event log under source, registered on the first
+// line and kept for the rest of the process. EventCreate's message table
+// (the source's message file, see addEventSource) shows the text as it is.
+base::LogOutput eventLogWriter(std::wstring source) {
+  struct eventSource {
+    std::wstring name;
+    HANDLE h = nullptr;
+  };
+  auto src = std::make_shared<eventSource>(eventSource{std::move(source)});
+  // The logger calls this under its own lock, one line at a time.
+  return [src](std::string_view line, bool fatal) {
+    if (!src->h) src->h = ::RegisterEventSourceW(nullptr, src->name.c_str());
+    if (!src->h) return;
+    std::wstring text = Widen(std::string(line));
+    const wchar_t* strings[] = {text.c_str()};
+    ::ReportEventW(src->h, fatal ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0, /*event id=*/1, nullptr, 1, 0,
+                   strings, nullptr);
+  };
+}
+
 class scHandle {
  public:
   explicit scHandle(SC_HANDLE h = nullptr) : h_(h) {}
@@ -54,6 +78,7 @@ class scHandle {
 struct serviceRun {
   std::wstring name;
   program* p = nullptr;
+  base::LogOutput reportEvent;
   SERVICE_STATUS_HANDLE status = nullptr;
   HANDLE stopEvent = nullptr;
   DWORD checkPoint = 0;
@@ -89,6 +114,9 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*) {
 }
 
 void WINAPI serviceMain(DWORD, wchar_t**) {
+  // The manager connects no standard error: from here on, and for a fatal
+  // line after the dispatcher returns, the lines go to the event log.
+  base::SetLogOutput(current->reportEvent);
   current->status = ::RegisterServiceCtrlHandlerExW(current->name.c_str(), controlHandler, nullptr);
   if (!current->status) {
     current->err = base::win::SysError("RegisterServiceCtrlHandlerEx", ::GetLastError());
@@ -139,7 +167,9 @@ BOOL WINAPI consoleHandler(DWORD type) {
 
 class WindowsService final : public Service {
  public:
-  WindowsService(ServiceConfig cfg, ServicePlatform pl) : cfg_(std::move(cfg)), pl_(std::move(pl)) {}
+  WindowsService(ServiceConfig cfg, ServicePlatform pl) : cfg_(std::move(cfg)), pl_(std::move(pl)) {
+    if (!pl_.reportEvent) pl_.reportEvent = eventLogWriter(Widen(cfg_.name));
+  }
 
   base::Error Install() override {
     scHandle m(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
@@ -154,10 +184,29 @@ class WindowsService final : public Service {
     if (!s) return codeError(::GetLastError());
     std::wstring description = Widen(cfg_.description);
     SERVICE_DESCRIPTIONW desc{description.data()};
-    if (!::ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, &desc)) {
-      base::Error err = codeError(::GetLastError());
-      ::DeleteService(s.get());
-      return err;
+    // A launcher that crashes or ends with a failure comes back by itself:
+    // the PC would otherwise stay without its agent until somebody restarts
+    // it. The last delay repeats; a day without a failure starts the count
+    // again. A stop through the manager ends with NO_ERROR and is no failure.
+    SC_ACTION restarts[] = {{SC_ACTION_RESTART, 10'000}, {SC_ACTION_RESTART, 30'000}, {SC_ACTION_RESTART, 60'000}};
+    SERVICE_FAILURE_ACTIONSW recovery{};
+    recovery.dwResetPeriod = 24 * 60 * 60;
+    recovery.cActions = static_cast<DWORD>(std::size(restarts));
+    recovery.lpsaActions = restarts;
+    // Also when the service stops itself with an error of its own (a data
+    // folder that another launcher holds), not only when the process dies.
+    SERVICE_FAILURE_ACTIONS_FLAG onErrorExit{TRUE};
+    for (auto [level, info] : {std::pair<DWORD, void*>{SERVICE_CONFIG_DESCRIPTION, &desc},
+                               {SERVICE_CONFIG_FAILURE_ACTIONS, &recovery},
+                               {SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onErrorExit}}) {
+      if (!::ChangeServiceConfig2W(s.get(), level, info)) {
+        DWORD code = ::GetLastError();
+        // Wine's service manager knows no recovery settings; every Windows
+        // the launcher runs on does.
+        if (code == ERROR_INVALID_LEVEL && level != SERVICE_CONFIG_DESCRIPTION) continue;
+        ::DeleteService(s.get());
+        return codeError(code);
+      }
     }
     if (base::Error err = addEventSource()) {
       ::DeleteService(s.get());
@@ -206,6 +255,7 @@ class WindowsService final : public Service {
     serviceRun run;
     run.name = Widen(cfg_.name);
     run.p = &p;
+    run.reportEvent = pl_.reportEvent;
     run.stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!run.stopEvent) return base::win::SysError("CreateEvent", ::GetLastError());
     current = &run;
@@ -240,9 +290,9 @@ class WindowsService final : public Service {
     return codeError(code);
   }
 
-  // The source lets the event viewer show the service's name; the launcher
-  // itself writes nothing there. Messages go through EventCreate's table,
-  // which takes any text.
+  // The source under which the service's log lines appear in the event
+  // viewer (Windows Logs, Application). Messages go through EventCreate's
+  // table, which takes any text.
   base::Error addEventSource() const {
     std::wstring key = kEventLogKey + Widen(cfg_.name);
     // A source left behind by an earlier registration is taken over.
@@ -284,6 +334,29 @@ ServicePlatform DefaultServicePlatform() {
 
 std::unique_ptr<Service> NewService(const ServiceConfig& cfg, const ServicePlatform& platform) {
   return std::make_unique<WindowsService>(cfg, platform);
+}
+
+base::Result<std::vector<std::string>> RegisteredArgs(const ServiceConfig& cfg, const ServicePlatform&) {
+  scHandle m(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!m) return base::Fail(codeError(::GetLastError()));
+  scHandle s(::OpenServiceW(m.get(), Widen(cfg.name).c_str(), SERVICE_QUERY_CONFIG));
+  if (!s) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_SERVICE_DOES_NOT_EXIST) return base::Fail(base::Error("service " + cfg.name + " is not installed"));
+    return base::Fail(codeError(code));
+  }
+  DWORD need = 0;
+  ::QueryServiceConfigW(s.get(), nullptr, 0, &need);
+  std::vector<BYTE> buf(need ? need : sizeof(QUERY_SERVICE_CONFIGW));
+  auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (!::QueryServiceConfigW(s.get(), qc, static_cast<DWORD>(buf.size()), &need))
+    return base::Fail(codeError(::GetLastError()));
+  int n = 0;
+  wchar_t** argv = qc->lpBinaryPathName ? ::CommandLineToArgvW(qc->lpBinaryPathName, &n) : nullptr;
+  std::vector<std::string> args;
+  for (int i = 1; argv && i < n; ++i) args.push_back(base::win::Narrow(argv[i]));
+  if (argv) ::LocalFree(argv);
+  return args;
 }
 
 std::string ServiceCommandLine(const std::string& exePath, const std::vector<std::string>& args) {

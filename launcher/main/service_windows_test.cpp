@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
+#include <functional>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "base/win.h"
 #include "launcher/main/program.h"
@@ -85,6 +89,9 @@ TEST_F(ServiceRegistration, InstallsOnceAndRemovesOnce) {
   std::vector<std::string> want = {pl_.exePath};
   want.insert(want.end(), cfg_.arguments.begin(), cfg_.arguments.end());
   EXPECT_EQ(split(base::win::Narrow(qc->lpBinaryPathName)), want);
+  auto registered = RegisteredArgs(cfg_, pl_);
+  ASSERT_TRUE(registered) << registered.error().message();
+  EXPECT_EQ(*registered, cfg_.arguments);
   ::CloseServiceHandle(s);
   ::CloseServiceHandle(m);
 
@@ -99,6 +106,45 @@ TEST_F(ServiceRegistration, InstallsOnceAndRemovesOnce) {
   EXPECT_NE(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
   EXPECT_EQ(svc->Start().message(), "service " + cfg_.name + " is not installed");
   EXPECT_EQ(svc->Stop().message(), "service " + cfg_.name + " is not installed");
+  EXPECT_EQ(RegisteredArgs(cfg_, pl_).error().message(), "service " + cfg_.name + " is not installed");
+}
+
+// Recovery: restarted after 10 s, 30 s, then 60 s, the count reset after a
+// day, also when the service stops itself with an error. Wine's service
+// manager keeps no recovery settings (it answers ERROR_INVALID_LEVEL), so
+// this reads them back on Windows only; under Wine the next two tests show
+// what the settings act on: a clean stop reports NO_ERROR, a failed start an
+// error of the service's own.
+TEST_F(ServiceRegistration, RegistersRecoveryActions) {
+  auto svc = NewService(cfg_, pl_);
+  ASSERT_FALSE(svc->Install());
+  SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_TRUE(m);
+  SC_HANDLE s = ::OpenServiceW(m, base::win::Widen(cfg_.name).c_str(), SERVICE_QUERY_CONFIG);
+  ASSERT_TRUE(s);
+  std::vector<BYTE> buf(8192);
+  DWORD needed = 0;
+  BOOL got = ::QueryServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(), static_cast<DWORD>(buf.size()),
+                                    &needed);
+  DWORD code = ::GetLastError();
+  if (!got && code == ERROR_INVALID_LEVEL) {
+    ::CloseServiceHandle(s);
+    ::CloseServiceHandle(m);
+    GTEST_SKIP() << "this service manager keeps no recovery settings (Wine)";
+  }
+  ASSERT_TRUE(got) << code;
+  auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buf.data());
+  EXPECT_EQ(fa->dwResetPeriod, 86400u);
+  std::vector<std::pair<int, DWORD>> actions;
+  for (DWORD i = 0; i < fa->cActions; ++i) actions.emplace_back(fa->lpsaActions[i].Type, fa->lpsaActions[i].Delay);
+  EXPECT_EQ(actions, (std::vector<std::pair<int, DWORD>>{
+                         {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}}));
+  ASSERT_TRUE(::QueryServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, buf.data(),
+                                     static_cast<DWORD>(buf.size()), &needed))
+      << ::GetLastError();
+  EXPECT_TRUE(reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(buf.data())->fFailureActionsOnNonCrashFailures);
+  ::CloseServiceHandle(s);
+  ::CloseServiceHandle(m);
 }
 
 std::string readFile(const std::string& path) {
@@ -112,14 +158,24 @@ std::string readFile(const std::string& path) {
   return out;
 }
 
-DWORD state(const std::string& name) {
+SERVICE_STATUS status(const std::string& name) {
   SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE s = ::OpenServiceW(m, base::win::Widen(name).c_str(), SERVICE_QUERY_STATUS);
   SERVICE_STATUS st{};
   ::QueryServiceStatus(s, &st);
   ::CloseServiceHandle(s);
   ::CloseServiceHandle(m);
-  return st.dwCurrentState;
+  return st;
+}
+DWORD state(const std::string& name) { return status(name).dwCurrentState; }
+
+// Waits for the host process to get there, not a timing.
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 600; ++i) {
+    if (pred()) return true;
+    ::Sleep(50);
+  }
+  return pred();
 }
 
 TEST_F(ServiceRegistration, TheServiceManagerStartsAndStopsIt) {
@@ -139,32 +195,73 @@ TEST_F(ServiceRegistration, TheServiceManagerStartsAndStopsIt) {
   ASSERT_FALSE(svc->Start());
   for (int i = 0; i < 600 && state(cfg_.name) != SERVICE_RUNNING; ++i) ::Sleep(50);  // waits for the process, not a timing
   EXPECT_EQ(state(cfg_.name), static_cast<DWORD>(SERVICE_RUNNING));
-  EXPECT_EQ(readFile(marks), "start\n");
+  // Under the manager the log lines go to the event log.
+  EXPECT_EQ(readFile(marks), "event information: starting\nstart\n");
 
-  // Stop waits until the service has reported stopped, after the program's Stop.
+  // Stop waits until the service has reported stopped, after the program's
+  // Stop; a clean stop is no failure, so no recovery action follows it.
   ASSERT_FALSE(svc->Stop());
-  EXPECT_EQ(state(cfg_.name), static_cast<DWORD>(SERVICE_STOPPED));
-  EXPECT_EQ(readFile(marks), "start\nstop\n");
+  SERVICE_STATUS st = status(cfg_.name);
+  EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(readFile(marks), "event information: starting\nstart\nstop\n");
+  std::remove(marks.c_str());
+}
+
+// A start that fails stops the service with an error of its own, which the
+// recovery actions count as a failure, and the reason is an error record.
+TEST_F(ServiceRegistration, AFailedStartIsAnErrorInTheEventLog) {
+  char tmp[MAX_PATH];
+  ::GetTempPathA(MAX_PATH, tmp);
+  std::string marks = std::string(tmp) + cfg_.name + ".marks";
+  std::remove(marks.c_str());
+  char full[MAX_PATH];
+  ::GetFullPathNameA(HALVORA_SERVICE_HOST, MAX_PATH, full, nullptr);
+  pl_.exePath = full;
+  cfg_.arguments = {marks, cfg_.name, "fail"};
+  auto svc = NewService(cfg_, pl_);
+  ASSERT_FALSE(svc->Install());
+  ASSERT_FALSE(svc->Start());
+  const std::string want =
+      "event information: starting\nevent error: refusing to run: the host was told to fail\n";
+  EXPECT_TRUE(eventually([&] { return readFile(marks) == want; })) << readFile(marks);
+  SERVICE_STATUS st = status(cfg_.name);
+  EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(st.dwServiceSpecificExitCode, 1u);
   std::remove(marks.c_str());
 }
 
 // Started by hand, the host finds no service manager to talk to and runs
-// the service from the console. (Wine can't send a console break, so Ctrl+C
-// itself is not shown here.)
+// the service from the console, its log lines on standard error and none in
+// the event log. (Wine can't send a console break, so Ctrl+C itself is not
+// shown here.)
 TEST(ConsoleRun, RunsWhenNotStartedByTheManager) {
   char tmp[MAX_PATH];
   ::GetTempPathA(MAX_PATH, tmp);
   std::random_device rd;
   std::string marks = std::string(tmp) + "halvora-console-" + std::to_string(rd()) + ".marks";
+  std::string errPath = marks + ".stderr";
   char full[MAX_PATH];
   ::GetFullPathNameA(HALVORA_SERVICE_HOST, MAX_PATH, full, nullptr);
   std::wstring cmd = base::win::CommandLine({full, marks, "Halvora"});
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE errFile = ::CreateFileW(base::win::Widen(errPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(errFile, INVALID_HANDLE_VALUE);
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdError = errFile;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  ::CloseHandle(errFile);
   for (int i = 0; i < 600 && readFile(marks).empty(); ++i) ::Sleep(50);  // waits for the process, not a timing
   EXPECT_EQ(readFile(marks), "start\n");
+  std::string err = readFile(errPath);
+  std::erase(err, '\r');  // text-mode standard error
+  EXPECT_TRUE(err.ends_with(" starting\n")) << err;  // after the date and time
+  std::remove(errPath.c_str());
   // Still running: it waits for Ctrl+C.
   EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   ::TerminateProcess(pi.hProcess, 1);

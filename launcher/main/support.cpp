@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "halvora/settings.h"
 #include "launcher/datadir/datadir.h"
+#include "launcher/main/check.h"
 #include "launcher/main/flags.h"
 #include "launcher/main/program.h"
 #include "launcher/main/service.h"
@@ -75,6 +76,23 @@ bool tailscaleInstalled() { return tunnel::CLI().Installed(); }
 
 base::Error tailscaleLogout(const base::Context& ctx) { return tunnel::CLI().Logout(ctx); }
 
+namespace {
+
+// The six options, onto p.
+void defineFlags(FlagSet& flags, program& p) {
+  flags.String("data", &p.dataDir, defaultDataDir(), "data directory (agent, config, credentials)");
+  flags.String("channel", &p.channel, "stable", "release channel: stable or beta");
+  flags.String("releases", &p.baseURL, std::string(halvora::settings::kReleasesURL), "release host");
+  flags.String("supabase", &p.supabaseURL, std::string(halvora::settings::kSupabaseURL),
+               "Supabase project URL, for pairing");
+  flags.String("anon-key", &p.anonKey, std::string(halvora::settings::kAnonKey),
+               "Supabase anon (public) key, for pairing");
+  flags.Bool("no-tunnels", &p.noTunnels, false,
+             "never install Tailscale or join a tunnel on this PC, even if the production enables tunnels");
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
   prepareProcess();
 
@@ -85,15 +103,7 @@ int Main(int argc, char** argv) {
   std::string self = argc > 0 ? base::BaseName(argv[0]) : "halvora-launcher";
   program p;
   FlagSet flags(self);
-  flags.String("data", &p.dataDir, defaultDataDir(), "data directory (agent, config, credentials)");
-  flags.String("channel", &p.channel, "stable", "release channel: stable or beta");
-  flags.String("releases", &p.baseURL, std::string(halvora::settings::kReleasesURL), "release host");
-  flags.String("supabase", &p.supabaseURL, std::string(halvora::settings::kSupabaseURL),
-               "Supabase project URL, for pairing");
-  flags.String("anon-key", &p.anonKey, std::string(halvora::settings::kAnonKey),
-               "Supabase anon (public) key, for pairing");
-  flags.Bool("no-tunnels", &p.noTunnels, false,
-             "never install Tailscale or join a tunnel on this PC, even if the production enables tunnels");
+  defineFlags(flags, p);
 
   std::vector<std::string> args = commandArgs(argc, argv);
   std::string commands =
@@ -103,7 +113,9 @@ int Main(int argc, char** argv) {
       "  uninstall  remove the service registration\n"
       "  start      start the registered service\n"
       "  stop       stop the registered service and wait until it has stopped\n"
-      "  window     show the pairing page in a window\n";
+      "  window     show the pairing page in a window\n"
+      "  check      check this PC as the service sees it and print one line per check\n"
+      "             (check -json: one JSON object); exit status 1 when a check failed\n";
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::Help:
       std::cerr << flags.Usage() << commands;
@@ -140,6 +152,27 @@ int Main(int argc, char** argv) {
     if (err) base::Fatalf("Failed to {} {}: {}", cmd, cfg.displayName, err.message());
     base::Logf("service {}: ok", cmd);
     return 0;
+  }
+  if (cmd == "check") {
+    ServicePlatform pl = DefaultServicePlatform();
+    // As the service sees it: the options it is registered with, and over
+    // them those given here.
+    if (auto reg = RegisteredArgs(cfg, pl); reg && !reg->empty() && reg->back() == "run") {
+      std::vector<std::string> merged(reg->begin(), reg->end() - 1);
+      merged.insert(merged.end(), args.begin(), args.end() - static_cast<ptrdiff_t>(flags.rest().size()));
+      merged.push_back(cmd);
+      FlagSet again(self);
+      defineFlags(again, p);
+      if (again.Parse(merged) != FlagSet::Outcome::Ok) {
+        std::cerr << "the service's registered options are unreadable (" << again.error()
+                  << "); checking with the options given here\n";
+        FlagSet given(self);
+        defineFlags(given, p);
+        given.Parse(args);
+      }
+      p.dataDir = base::CleanPath(p.dataDir);
+    }
+    return runCheck(p, cfg, pl, std::vector<std::string>(flags.rest().begin() + 1, flags.rest().end()));
   }
   if (cmd.empty() || cmd == "run") {
     if (base::Error err = svc->Run(p)) base::Fatal(err.message());

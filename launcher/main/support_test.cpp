@@ -70,7 +70,6 @@ TEST(UnitFile, QuotesEveryArgumentBySystemdRules) {
       << unit;
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(unit.find("Description=Halvora Launcher\n"), std::string::npos);
-  EXPECT_EQ(unit.find("Restart="), std::string::npos);  // no recovery actions
 }
 
 }  // namespace

@@ -129,4 +129,6 @@ base::Error run(const std::string& address, int port, const platform& pl) {
 
 base::Error Run(const std::string& address) { return run(address, kPagePort, defaultPlatform()); }
 
+base::Error VerifyPageOwner(int port) { return verifyServer(defaultPlatform(), port); }
+
 }  // namespace window

@@ -26,4 +26,8 @@ inline constexpr int kPagePort = 47821;
 // open by hand).
 base::Error Run(const std::string& address);
 
+// The window's owner check on its own: no error when every listener on port
+// belongs to the running Halvora service; otherwise the check's error.
+base::Error VerifyPageOwner(int port);
+
 }  // namespace window

@@ -367,4 +367,60 @@ TEST_F(WindowsService, ALifeFromPairingToRevocation) {
   EXPECT_EQ(Service()["state"], kStopped);
 }
 
+// `check` as an administrator runs it on a Windows PC: the service's
+// registration and process from the service control manager, data
+// protection, the signed release and the backend. (Wine reports no owner
+// process for listeners, so the page port line is not looked at here.)
+TEST_F(WindowsService, CheckSeesTheServiceDataProtectionAndReleases) {
+  e2e::TempDir tmp;
+  fakes::PairingService pairing(kAnon);
+  fakes::ReleaseHost releases(tmp.Join("releases"));
+  fakes::ReleaseSigner signer(Setting("HALVORA_DEV_RELEASE_KEY"));
+  releases.Publish(signer, "stable", "stable", "1.0.0", {{"halvora-agent.exe", "windows", "amd64", AgentRelease("")}});
+  const std::string data = R"(C:\ProgramData\Halvora Check)";
+  const std::vector<std::string> opts = {"-data", data, "-supabase", pairing.URL(), "-anon-key", kAnon,
+                                         "-releases", releases.BaseURL()};
+  auto run = [&](const std::string& cmd, std::vector<std::string>* lines) {
+    std::vector<std::string> args = opts;
+    args.push_back(cmd);
+    return Launcher(args, lines);
+  };
+  auto has = [](const std::vector<std::string>& lines, const std::string& want) {
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+  };
+
+  std::vector<std::string> lines;
+  EXPECT_EQ(run("check", &lines), 1);
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  for (const std::string& want : {
+           std::string("fail service: service Halvora is not registered (halvora-launcher install)"),
+           "warn data folder: " + data + " does not exist yet; the service makes it",
+           std::string("ok   data protection: secrets protected for this machine read back"),
+           std::string("warn device login: none stored: this PC is not paired"),
+           std::string("ok   release keys: 1 trusted"),
+           "ok   release host: " + releases.BaseURL() + " answers",
+           std::string("ok   manifest: channel stable, version 1.0.0, signature verifies"),
+           std::string("warn agent: none installed yet"),
+           std::string("ok   update: 1.0.0 is offered (installed 0.0.0)"),
+           "ok   backend: " + pairing.URL() + " answers (HTTP 405)",
+           std::string("ok   clock: offset from the backend +0s"),
+       })
+    EXPECT_TRUE(has(lines, want)) << want << "\n" << all;
+
+  // Registered and running: the process the manager started.
+  ASSERT_EQ(run("install", &lines), 0);
+  std::shared_ptr<void> uninstall(nullptr, [&](void*) {
+    Launcher({"stop"});
+    Launcher({"uninstall"});
+  });
+  ASSERT_EQ(Launcher({"start"}, &lines), 0);
+  json svc = Service();
+  ASSERT_EQ(svc["state"], kRunning);
+  run("check", &lines);
+  EXPECT_TRUE(has(lines, "ok   service: service Halvora is registered and running, pid " +
+                             std::to_string(svc["pid"].get<int>())));
+  for (const std::string& l : lines) EXPECT_EQ(l.find("sb_publishable"), std::string::npos) << l;
+}
+
 }  // namespace
