@@ -296,10 +296,14 @@ class checker {
         if (f.OS == datadir::GOOS() && f.Arch == datadir::GOARCH()) largest = std::max(largest, f.Size);
     if (largest == 0) return ok("free space", mib(*free) + " free (no manifest to compare with)");
     std::string detail = fmt::format("{} free, the largest release file is {}", mib(*free), mib(largest));
-    uint64_t need = static_cast<uint64_t>(largest);
-    if (*free < need) return fail("free space", detail + ": the next update cannot be downloaded");
+    // The updater refuses a download that would leave less than kSpareRoom free.
+    uint64_t need = static_cast<uint64_t>(largest) + update::kSpareRoom;
+    if (*free < need)
+      return fail("free space", detail + fmt::format(": the next update cannot be downloaded (updates keep {} free)",
+                                                    mib(update::kSpareRoom)));
     // The new version is installed beside the one it replaces.
-    if (*free < 2 * need) return warn("free space", detail + ": little room beyond the next download");
+    if (*free < need + static_cast<uint64_t>(largest))
+      return warn("free space", detail + ": little room beyond the next download");
     return ok("free space", detail);
   }
 

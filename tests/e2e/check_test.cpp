@@ -275,7 +275,7 @@ TEST(Check, BrokenPCs) {
          t.Publish(3 << 20);
        },
        1,
-       {"fail free space: * MiB free, the largest release file is 3.0 MiB: the next update cannot be downloaded"}},
+       {"fail free space: * MiB free, the largest release file is 3.0 MiB: the next update cannot be downloaded (updates keep 32.0 MiB free)"}},
       {"the service not registered", [](PC& t) { t.SetService("not-found", "inactive", "0"); }, 1,
        {"fail service: halvora.service is not registered (halvora-launcher install)",
         "fail page port: the Halvora service isn't installed: *"}},
