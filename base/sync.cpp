@@ -15,17 +15,36 @@ std::mutex& Mutex() {
   static std::mutex* mu = new std::mutex;  // never destroyed: tasks may outlive statics at exit
   return *mu;
 }
-std::condition_variable_any& CV() {
-  static auto* cv = new std::condition_variable_any;
-  return *cv;
-}
 uint64_t NextOfferID() {
   static uint64_t next = 0;  // under Mutex()
   return ++next;
 }
+
+void Waiters::NotifyLocked() {
+  for (auto* cv : list_) cv->notify_one();
+}
+
+bool Wait(const Context& ctx, std::unique_lock<std::mutex>& lock, std::span<Waiters* const> on,
+          const std::function<bool()>& pred) {
+  if (pred()) return true;
+  // This task's own wake-up. A notifier holds Mutex(), which this task holds
+  // from its last look at pred() until the wait has let go of it, so no
+  // change falls in between.
+  std::condition_variable_any cv;
+  for (Waiters* w : on) w->list_.push_back(&cv);
+  bool ok = ctx.Wait(cv, lock, pred);
+  for (Waiters* w : on) {
+    auto& l = w->list_;
+    l.erase(std::find(l.begin(), l.end(), &cv));  // once per listing: a channel may be named twice
+  }
+  return ok;
+}
 }  // namespace chan_detail
 
 int Select(const Context& ctx, std::vector<SelectCase> cases) {
+  std::vector<chan_detail::Waiters*> on;
+  on.reserve(cases.size());
+  for (const auto& c : cases) on.push_back(c.waiters);
   std::unique_lock lock(chan_detail::Mutex());
   auto ready = [&]() -> int {
     for (size_t i = 0; i < cases.size(); ++i)
@@ -33,7 +52,7 @@ int Select(const Context& ctx, std::vector<SelectCase> cases) {
     return -1;
   };
   int idx = -1;
-  ctx.Wait(chan_detail::CV(), lock, [&] { return (idx = ready()) >= 0; });
+  chan_detail::Wait(ctx, lock, on, [&] { return (idx = ready()) >= 0; });
   if (idx < 0) return -1;
   cases[static_cast<size_t>(idx)].take();
   lock.unlock();
