@@ -3,8 +3,8 @@
 //
 // Every wait also ends when the given Context is done. All channels share one
 // lock, which keeps Select over several channels simple; each waiting task
-// sleeps on a condition variable of its own, listed on the channels it waits
-// for, so a change to one channel wakes only the tasks waiting on it.
+// sleeps on a wake-up of its own, listed on the channels it waits for, so a
+// change to one channel wakes only the tasks waiting on it.
 #pragma once
 
 #include <condition_variable>
@@ -23,25 +23,40 @@
 namespace base {
 
 namespace chan_detail {
-std::mutex& Mutex();
-uint64_t NextOfferID();
+class Waiter;
 
-// The tasks waiting on one channel, under Mutex().
+// Holds the one lock of all channels. Wake-ups made while it is held go out
+// when it is released, so that a woken task does not run straight into the
+// lock it needs next.
+class Lock {
+ public:
+  Lock();
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  bool held_ = false;
+};
+
+// The tasks waiting on one channel; used under Lock.
 class Waiters {
  public:
-  // Wakes every task listed here.
+  // Wakes every task listed here once the lock is released.
   void NotifyLocked();
 
  private:
-  friend bool Wait(const Context&, std::unique_lock<std::mutex>&, std::span<Waiters* const>,
-                   const std::function<bool()>&);
-  std::vector<std::condition_variable_any*> list_;
+  friend bool Wait(const Context&, Lock&, std::span<Waiters* const>, const std::function<bool()>&);
+  std::vector<std::shared_ptr<Waiter>> list_;
 };
 
-// Waits, holding lock on Mutex(), until pred() holds or ctx is done, listed
-// on each of the given channels' waiters meanwhile; returns pred().
-bool Wait(const Context& ctx, std::unique_lock<std::mutex>& lock, std::span<Waiters* const> on,
-          const std::function<bool()>& pred);
+// Waits, holding lock, until pred() holds or ctx is done, listed on each of
+// the given channels' waiters meanwhile; returns pred().
+bool Wait(const Context& ctx, Lock& lock, std::span<Waiters* const> on, const std::function<bool()>& pred);
+
+uint64_t NextOfferID();  // under Lock
 }  // namespace chan_detail
 
 // One branch of a Select: `ready` and `take` run under the channels' lock,
@@ -65,7 +80,7 @@ class Chan {
 
   // Sends v; false when ctx ended first or the channel is closed.
   bool Send(const Context& ctx, T v) {
-    std::unique_lock lock(chan_detail::Mutex());
+    chan_detail::Lock lock;
     if (s_->closed) return false;
     if (s_->cap > 0) {
       if (!waitLocked(ctx, lock, [&] { return s_->closed || s_->buf.size() < s_->cap; })) return false;
@@ -92,7 +107,7 @@ class Chan {
   // Sends without waiting; false when a buffered channel is full, the channel is
   // closed, or (capacity 0) nobody is waiting to receive.
   bool TrySend(T v) {
-    std::unique_lock lock(chan_detail::Mutex());
+    chan_detail::Lock lock;
     if (s_->closed) return false;
     if (s_->cap == 0 || s_->buf.size() >= s_->cap) return false;
     s_->buf.push_back(std::move(v));
@@ -102,7 +117,7 @@ class Chan {
 
   // Receives a value; nullopt when ctx ended first or the channel is closed and empty.
   std::optional<T> Recv(const Context& ctx) {
-    std::unique_lock lock(chan_detail::Mutex());
+    chan_detail::Lock lock;
     waitLocked(ctx, lock, [&] { return readyLocked(); });
     if (!hasValueLocked()) return std::nullopt;
     return takeLocked();
@@ -110,20 +125,20 @@ class Chan {
 
   // Receives without waiting.
   std::optional<T> TryRecv() {
-    std::unique_lock lock(chan_detail::Mutex());
+    chan_detail::Lock lock;
     if (!hasValueLocked()) return std::nullopt;
     return takeLocked();
   }
 
   // After Close, receivers drain what is buffered and then get nullopt at once.
   void Close() {
-    std::unique_lock lock(chan_detail::Mutex());
+    chan_detail::Lock lock;
     s_->closed = true;
     s_->waiters.NotifyLocked();
   }
 
   bool Closed() const {
-    std::unique_lock lock(chan_detail::Mutex());
+    chan_detail::Lock lock;
     return s_->closed;
   }
 
@@ -152,7 +167,7 @@ class Chan {
     chan_detail::Waiters waiters;  // senders and receivers alike
   };
 
-  bool waitLocked(const Context& ctx, std::unique_lock<std::mutex>& lock, const std::function<bool()>& pred) {
+  bool waitLocked(const Context& ctx, chan_detail::Lock& lock, const std::function<bool()>& pred) {
     chan_detail::Waiters* on[] = {&s_->waiters};
     return chan_detail::Wait(ctx, lock, on, pred);
   }

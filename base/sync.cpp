@@ -11,33 +11,96 @@ namespace base {
 // ---- channels -------------------------------------------------------------------
 
 namespace chan_detail {
+namespace {
+
 std::mutex& Mutex() {
   static std::mutex* mu = new std::mutex;  // never destroyed: tasks may outlive statics at exit
   return *mu;
 }
-uint64_t NextOfferID() {
-  static uint64_t next = 0;  // under Mutex()
-  return ++next;
+
+// Wake-ups made under the lock, delivered once it is released; under Mutex().
+std::vector<std::shared_ptr<Waiter>>& Pending() {
+  static auto* pending = new std::vector<std::shared_ptr<Waiter>>;
+  return *pending;
+}
+
+}  // namespace
+
+// One waiting task's own wake-up: a flag under a mutex of its own, so that
+// waking it never needs the channels' lock.
+class Waiter {
+ public:
+  void Wake() {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_one();
+  }
+  // Sleeps until woken, then takes the wake-up.
+  void Sleep() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return woken_; });
+    woken_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+Lock::Lock() { lock(); }
+
+Lock::~Lock() {
+  if (held_) unlock();
+}
+
+void Lock::lock() {
+  Mutex().lock();
+  held_ = true;
+}
+
+void Lock::unlock() {
+  std::vector<std::shared_ptr<Waiter>> wake;
+  wake.swap(Pending());
+  held_ = false;
+  Mutex().unlock();
+  for (auto& w : wake) w->Wake();
 }
 
 void Waiters::NotifyLocked() {
-  for (auto* cv : list_) cv->notify_one();
+  auto& pending = Pending();
+  pending.insert(pending.end(), list_.begin(), list_.end());
 }
 
-bool Wait(const Context& ctx, std::unique_lock<std::mutex>& lock, std::span<Waiters* const> on,
-          const std::function<bool()>& pred) {
+bool Wait(const Context& ctx, Lock& lock, std::span<Waiters* const> on, const std::function<bool()>& pred) {
   if (pred()) return true;
-  // This task's own wake-up. A notifier holds Mutex(), which this task holds
-  // from its last look at pred() until the wait has let go of it, so no
-  // change falls in between.
-  std::condition_variable_any cv;
-  for (Waiters* w : on) w->list_.push_back(&cv);
-  bool ok = ctx.Wait(cv, lock, pred);
+  auto me = std::make_shared<Waiter>();
+  for (Waiters* w : on) w->list_.push_back(me);
+  {
+    // Runs at once, in this task, when ctx is already done; it never takes
+    // the channels' lock, so it can't deadlock with this task or a waker.
+    std::stop_callback onStop(ctx.Token(), [me] { me->Wake(); });
+    // A change after the look at pred() is made under the lock, after this
+    // task let go of it, and its wake-up stays with me until Sleep takes
+    // it: none is lost between looking and sleeping.
+    while (!pred() && !ctx.Done()) {
+      lock.unlock();
+      me->Sleep();
+      lock.lock();
+    }
+  }
   for (Waiters* w : on) {
     auto& l = w->list_;
-    l.erase(std::find(l.begin(), l.end(), &cv));  // once per listing: a channel may be named twice
+    l.erase(std::find(l.begin(), l.end(), me));  // once per listing: a channel may be named twice
   }
-  return ok;
+  return pred();
+}
+
+uint64_t NextOfferID() {
+  static uint64_t next = 0;  // under the lock
+  return ++next;
 }
 }  // namespace chan_detail
 
@@ -45,7 +108,7 @@ int Select(const Context& ctx, std::vector<SelectCase> cases) {
   std::vector<chan_detail::Waiters*> on;
   on.reserve(cases.size());
   for (const auto& c : cases) on.push_back(c.waiters);
-  std::unique_lock lock(chan_detail::Mutex());
+  chan_detail::Lock lock;
   auto ready = [&]() -> int {
     for (size_t i = 0; i < cases.size(); ++i)
       if (cases[i].ready()) return static_cast<int>(i);
@@ -166,18 +229,28 @@ bool Clock::Sleep(const Context& ctx, Duration d) {
 namespace {
 
 // One thread serves every real timer of the process.
+//
+// A timer never fires early, but may fire up to 1 % of its duration late
+// (50 ms at most), so that timers falling due close together fire in one
+// wake-up of the thread. Tasks polling at multiples of one period, started
+// together, then keep being woken together.
 class TimerService {
  public:
   std::function<void()> Add(Duration d, std::function<void()> f) {
     auto when = std::chrono::steady_clock::now() + d;
-    std::lock_guard lock(mu_);
+    Duration slack = std::min<Duration>(d / 100, std::chrono::milliseconds(50));
+    std::unique_lock lock(mu_);
     if (!started_) {
       std::thread([this] { loop(); }).detach();
       started_ = true;
     }
     uint64_t id = ++next_;
-    queue_.emplace(std::make_pair(when, id), std::move(f));
-    cv_.notify_all();
+    auto it = queue_.emplace(std::make_pair(when, id), timer{std::move(f), slack}).first;
+    // The thread sleeps until the earliest timer; only a new earliest one
+    // needs it awake, and it is woken once the lock is free for it.
+    const bool earliest = it == queue_.begin();
+    lock.unlock();
+    if (earliest) cv_.notify_one();
     return [this, key = std::make_pair(when, id)] {
       std::lock_guard lock(mu_);
       queue_.erase(key);
@@ -193,14 +266,17 @@ class TimerService {
         continue;
       }
       auto it = queue_.begin();
-      if (std::chrono::steady_clock::now() < it->first.first) {
-        // A copy: the wait lets go of the lock, and a withdrawn timer takes
-        // its entry, key included, out of the queue meanwhile.
-        auto deadline = it->first.first;
-        cv_.wait_until(lock, deadline);
+      // The earliest timer waits within its slack for the last of those due
+      // by then. A copy: the wait lets go of the lock, and a withdrawn timer
+      // takes its entry, key included, out of the queue meanwhile.
+      auto fireAt = it->first.first;
+      const auto limit = fireAt + it->second.slack;
+      for (auto j = std::next(it); j != queue_.end() && j->first.first <= limit; ++j) fireAt = j->first.first;
+      if (std::chrono::steady_clock::now() < fireAt) {
+        cv_.wait_until(lock, fireAt);
         continue;
       }
-      auto f = std::move(it->second);
+      auto f = std::move(it->second.f);
       queue_.erase(it);
       lock.unlock();
       f();
@@ -212,7 +288,11 @@ class TimerService {
   std::condition_variable cv_;
   bool started_ = false;
   uint64_t next_ = 0;
-  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::function<void()>> queue_;
+  struct timer {
+    std::function<void()> f;
+    Duration slack;
+  };
+  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, timer> queue_;
 };
 
 TimerService& Timers() {
