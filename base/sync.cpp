@@ -231,26 +231,28 @@ namespace {
 // One thread serves every real timer of the process.
 //
 // A timer never fires early, but may fire up to 1 % of its duration late
-// (50 ms at most), so that timers falling due close together fire in one
-// wake-up of the thread. Tasks polling at multiples of one period, started
-// together, then keep being woken together.
+// (1 s at most): the thread sleeps until the earliest latest time and then
+// fires every timer due, so that timers falling due close together cost one
+// wake-up. Tasks polling every 5 and 10 s, started together, then keep being
+// woken together: the 5-s ones, late by up to 50 ms at their own turn, still
+// fall within the 100 ms the 10-s one may wait at theirs.
 class TimerService {
  public:
   std::function<void()> Add(Duration d, std::function<void()> f) {
     auto when = std::chrono::steady_clock::now() + d;
-    Duration slack = std::min<Duration>(d / 100, std::chrono::milliseconds(50));
+    Duration slack = std::min<Duration>(d / 100, std::chrono::seconds(1));
     std::unique_lock lock(mu_);
     if (!started_) {
       std::thread([this] { loop(); }).detach();
       started_ = true;
     }
     uint64_t id = ++next_;
-    auto it = queue_.emplace(std::make_pair(when, id), timer{std::move(f), slack}).first;
-    // The thread sleeps until the earliest timer; only a new earliest one
-    // needs it awake, and it is woken once the lock is free for it.
-    const bool earliest = it == queue_.begin();
+    queue_.emplace(std::make_pair(when, id), timer{std::move(f), slack});
+    // Only a timer due before the time the thread sleeps until needs it
+    // awake, and it is woken once the lock is free for it.
+    const bool sooner = when + slack < target_;
     lock.unlock();
-    if (earliest) cv_.notify_one();
+    if (sooner) cv_.notify_one();
     return [this, key = std::make_pair(when, id)] {
       std::lock_guard lock(mu_);
       queue_.erase(key);
@@ -260,20 +262,35 @@ class TimerService {
  private:
   void loop() {
     std::unique_lock lock(mu_);
+    // Set once the earliest timer has reached its latest time, until every
+    // timer due by then has fired.
+    bool firing = false;
     for (;;) {
       if (queue_.empty()) {
+        firing = false;
+        target_ = Instant::max();
         cv_.wait(lock);
+        target_ = Instant::min();
         continue;
       }
       auto it = queue_.begin();
-      // The earliest timer waits within its slack for the last of those due
-      // by then. A copy: the wait lets go of the lock, and a withdrawn timer
-      // takes its entry, key included, out of the queue meanwhile.
-      auto fireAt = it->first.first;
-      const auto limit = fireAt + it->second.slack;
-      for (auto j = std::next(it); j != queue_.end() && j->first.first <= limit; ++j) fireAt = j->first.first;
-      if (std::chrono::steady_clock::now() < fireAt) {
-        cv_.wait_until(lock, fireAt);
+      const auto now = std::chrono::steady_clock::now();
+      if (!firing) {
+        // The earliest of the latest times: a short timer may have to go
+        // before the earliest due. A copy, as the wait lets go of the lock
+        // and a withdrawn timer takes its entry out of the queue meanwhile.
+        Instant latest = Instant::max();
+        for (const auto& [key, t] : queue_) latest = std::min(latest, key.first + t.slack);
+        if (now < latest) {
+          target_ = latest;
+          cv_.wait_until(lock, latest);
+          target_ = Instant::min();
+          continue;
+        }
+        firing = true;
+      }
+      if (now < it->first.first) {
+        firing = false;
         continue;
       }
       auto f = std::move(it->second.f);
@@ -284,9 +301,11 @@ class TimerService {
     }
   }
 
+  using Instant = std::chrono::steady_clock::time_point;
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
+  Instant target_ = Instant::max();  // when the sleeping thread wakes; min while it is awake
   uint64_t next_ = 0;
   struct timer {
     std::function<void()> f;
