@@ -63,7 +63,13 @@ double IdleCheckMs(const update::Updater& up) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::Args args(argc, argv, {{"releases", ""}, {"pub", ""}, {"dir", ""}, {"channel", "stable"}, {"started", "false"}, {"idle-checks", "0"}});
+  bench::Args args(argc, argv,
+                   {{"releases", ""},
+                    {"pub", ""},
+                    {"dir", ""},
+                    {"channel", "stable"},
+                    {"started", "false"},
+                    {"idle-checks", "0"}});
   if (args.Str("releases").empty() || args.Str("pub").empty() || args.Str("dir").empty())
     Die("-releases, -pub and -dir are needed");
   auto pubText = base::ReadFile(args.Str("pub"));

@@ -220,7 +220,8 @@ class Updater {
   base::Result<Verified> verifyFolder(const std::string& folder, bool reuse) const;
 
   // The last full check that passed: the file's identity, its install
-  // record's bytes and the keys it passed with. Only a file whose times lie
+  // record's bytes and the keys it passed with; shared by copies of the
+  // Updater, as it holds for whoever finds the same file. Only a file whose times lie
   // more than kSettled before the check is kept, so that a write in the
   // same tick of the file system's clock can't hide behind equal times.
   struct verifyKept {
