@@ -2,8 +2,9 @@
 // or 1, and Select over several of them.
 //
 // Every wait also ends when the given Context is done. All channels share one
-// lock and one condition variable: the launcher has a handful of tasks, and
-// this keeps Select simple and obviously free of lost wake-ups.
+// lock, which keeps Select over several channels simple; each waiting task
+// sleeps on a wake-up of its own, listed on the channels it waits for, so a
+// change to one channel wakes only the tasks waiting on it.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "base/context.h"
@@ -21,17 +23,50 @@
 namespace base {
 
 namespace chan_detail {
-std::mutex& Mutex();
-std::condition_variable_any& CV();
-uint64_t NextOfferID();
+class Waiter;
+
+// Holds the one lock of all channels. Wake-ups made while it is held go out
+// when it is released, so that a woken task does not run straight into the
+// lock it needs next.
+class Lock {
+ public:
+  Lock();
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  bool held_ = false;
+};
+
+// The tasks waiting on one channel; used under Lock.
+class Waiters {
+ public:
+  // Wakes every task listed here once the lock is released.
+  void NotifyLocked();
+
+ private:
+  friend bool Wait(const Context&, Lock&, std::span<Waiters* const>, const std::function<bool()>&);
+  std::vector<std::shared_ptr<Waiter>> list_;
+};
+
+// Waits, holding lock, until pred() holds or ctx is done, listed on each of
+// the given channels' waiters meanwhile; returns pred().
+bool Wait(const Context& ctx, Lock& lock, std::span<Waiters* const> on, const std::function<bool()>& pred);
+
+uint64_t NextOfferID();  // under Lock
 }  // namespace chan_detail
 
 // One branch of a Select: `ready` and `take` run under the channels' lock,
-// `fire` after it is released.
+// `fire` after it is released. `waiters` belong to the case's channel, which
+// the case keeps alive.
 struct SelectCase {
   std::function<bool()> ready;
   std::function<void()> take;
   std::function<void()> fire;
+  chan_detail::Waiters* waiters = nullptr;
 };
 
 // Waits until one case is ready, takes from it and runs its handler; returns
@@ -45,20 +80,19 @@ class Chan {
 
   // Sends v; false when ctx ended first or the channel is closed.
   bool Send(const Context& ctx, T v) {
-    std::unique_lock lock(chan_detail::Mutex());
-    auto& cv = chan_detail::CV();
+    chan_detail::Lock lock;
     if (s_->closed) return false;
     if (s_->cap > 0) {
-      if (!ctx.Wait(cv, lock, [&] { return s_->closed || s_->buf.size() < s_->cap; })) return false;
+      if (!waitLocked(ctx, lock, [&] { return s_->closed || s_->buf.size() < s_->cap; })) return false;
       if (s_->closed) return false;
       s_->buf.push_back(std::move(v));
-      cv.notify_all();
+      s_->waiters.NotifyLocked();
       return true;
     }
     uint64_t id = chan_detail::NextOfferID();
     s_->offers.emplace_back(id, std::move(v));
-    cv.notify_all();
-    ctx.Wait(cv, lock, [&] { return s_->taken.count(id) > 0 || s_->closed; });
+    s_->waiters.NotifyLocked();
+    waitLocked(ctx, lock, [&] { return s_->taken.count(id) > 0 || s_->closed; });
     if (s_->taken.erase(id) > 0) return true;
     // Not taken: withdraw the offer.
     for (auto it = s_->offers.begin(); it != s_->offers.end(); ++it) {
@@ -73,38 +107,38 @@ class Chan {
   // Sends without waiting; false when a buffered channel is full, the channel is
   // closed, or (capacity 0) nobody is waiting to receive.
   bool TrySend(T v) {
-    std::unique_lock lock(chan_detail::Mutex());
+    chan_detail::Lock lock;
     if (s_->closed) return false;
     if (s_->cap == 0 || s_->buf.size() >= s_->cap) return false;
     s_->buf.push_back(std::move(v));
-    chan_detail::CV().notify_all();
+    s_->waiters.NotifyLocked();
     return true;
   }
 
   // Receives a value; nullopt when ctx ended first or the channel is closed and empty.
   std::optional<T> Recv(const Context& ctx) {
-    std::unique_lock lock(chan_detail::Mutex());
-    ctx.Wait(chan_detail::CV(), lock, [&] { return readyLocked(); });
+    chan_detail::Lock lock;
+    waitLocked(ctx, lock, [&] { return readyLocked(); });
     if (!hasValueLocked()) return std::nullopt;
     return takeLocked();
   }
 
   // Receives without waiting.
   std::optional<T> TryRecv() {
-    std::unique_lock lock(chan_detail::Mutex());
+    chan_detail::Lock lock;
     if (!hasValueLocked()) return std::nullopt;
     return takeLocked();
   }
 
   // After Close, receivers drain what is buffered and then get nullopt at once.
   void Close() {
-    std::unique_lock lock(chan_detail::Mutex());
+    chan_detail::Lock lock;
     s_->closed = true;
-    chan_detail::CV().notify_all();
+    s_->waiters.NotifyLocked();
   }
 
   bool Closed() const {
-    std::unique_lock lock(chan_detail::Mutex());
+    chan_detail::Lock lock;
     return s_->closed;
   }
 
@@ -119,6 +153,7 @@ class Chan {
           if (self.hasValueLocked()) *slot = self.takeLocked();
         },
         [slot, fn = std::move(fn)]() { fn(std::move(*slot)); },
+        &s->waiters,
     };
   }
 
@@ -129,7 +164,13 @@ class Chan {
     bool closed = false;
     std::deque<std::pair<uint64_t, T>> offers;  // senders waiting on a capacity-0 channel
     std::set<uint64_t> taken;
+    chan_detail::Waiters waiters;  // senders and receivers alike
   };
+
+  bool waitLocked(const Context& ctx, chan_detail::Lock& lock, const std::function<bool()>& pred) {
+    chan_detail::Waiters* on[] = {&s_->waiters};
+    return chan_detail::Wait(ctx, lock, on, pred);
+  }
 
   bool hasValueLocked() const { return !s_->buf.empty() || !s_->offers.empty(); }
   bool readyLocked() const { return hasValueLocked() || s_->closed; }
@@ -137,13 +178,13 @@ class Chan {
     if (!s_->buf.empty()) {
       T v = std::move(s_->buf.front());
       s_->buf.pop_front();
-      chan_detail::CV().notify_all();
+      s_->waiters.NotifyLocked();
       return v;
     }
     auto [id, v] = std::move(s_->offers.front());
     s_->offers.pop_front();
     s_->taken.insert(id);
-    chan_detail::CV().notify_all();
+    s_->waiters.NotifyLocked();
     return std::move(v);
   }
 

@@ -11,29 +11,111 @@ namespace base {
 // ---- channels -------------------------------------------------------------------
 
 namespace chan_detail {
+namespace {
+
 std::mutex& Mutex() {
   static std::mutex* mu = new std::mutex;  // never destroyed: tasks may outlive statics at exit
   return *mu;
 }
-std::condition_variable_any& CV() {
-  static auto* cv = new std::condition_variable_any;
-  return *cv;
+
+// Wake-ups made under the lock, delivered once it is released; under Mutex().
+std::vector<std::shared_ptr<Waiter>>& Pending() {
+  static auto* pending = new std::vector<std::shared_ptr<Waiter>>;
+  return *pending;
 }
+
+}  // namespace
+
+// One waiting task's own wake-up: a flag under a mutex of its own, so that
+// waking it never needs the channels' lock.
+class Waiter {
+ public:
+  void Wake() {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_one();
+  }
+  // Sleeps until woken, then takes the wake-up.
+  void Sleep() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return woken_; });
+    woken_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+Lock::Lock() { lock(); }
+
+Lock::~Lock() {
+  if (held_) unlock();
+}
+
+void Lock::lock() {
+  Mutex().lock();
+  held_ = true;
+}
+
+void Lock::unlock() {
+  std::vector<std::shared_ptr<Waiter>> wake;
+  wake.swap(Pending());
+  held_ = false;
+  Mutex().unlock();
+  for (auto& w : wake) w->Wake();
+}
+
+void Waiters::NotifyLocked() {
+  auto& pending = Pending();
+  pending.insert(pending.end(), list_.begin(), list_.end());
+}
+
+bool Wait(const Context& ctx, Lock& lock, std::span<Waiters* const> on, const std::function<bool()>& pred) {
+  if (pred()) return true;
+  auto me = std::make_shared<Waiter>();
+  for (Waiters* w : on) w->list_.push_back(me);
+  {
+    // Runs at once, in this task, when ctx is already done; it never takes
+    // the channels' lock, so it can't deadlock with this task or a waker.
+    std::stop_callback onStop(ctx.Token(), [me] { me->Wake(); });
+    // A change after the look at pred() is made under the lock, after this
+    // task let go of it, and its wake-up stays with me until Sleep takes
+    // it: none is lost between looking and sleeping.
+    while (!pred() && !ctx.Done()) {
+      lock.unlock();
+      me->Sleep();
+      lock.lock();
+    }
+  }
+  for (Waiters* w : on) {
+    auto& l = w->list_;
+    l.erase(std::find(l.begin(), l.end(), me));  // once per listing: a channel may be named twice
+  }
+  return pred();
+}
+
 uint64_t NextOfferID() {
-  static uint64_t next = 0;  // under Mutex()
+  static uint64_t next = 0;  // under the lock
   return ++next;
 }
 }  // namespace chan_detail
 
 int Select(const Context& ctx, std::vector<SelectCase> cases) {
-  std::unique_lock lock(chan_detail::Mutex());
+  std::vector<chan_detail::Waiters*> on;
+  on.reserve(cases.size());
+  for (const auto& c : cases) on.push_back(c.waiters);
+  chan_detail::Lock lock;
   auto ready = [&]() -> int {
     for (size_t i = 0; i < cases.size(); ++i)
       if (cases[i].ready()) return static_cast<int>(i);
     return -1;
   };
   int idx = -1;
-  ctx.Wait(chan_detail::CV(), lock, [&] { return (idx = ready()) >= 0; });
+  chan_detail::Wait(ctx, lock, on, [&] { return (idx = ready()) >= 0; });
   if (idx < 0) return -1;
   cases[static_cast<size_t>(idx)].take();
   lock.unlock();
@@ -147,18 +229,30 @@ bool Clock::Sleep(const Context& ctx, Duration d) {
 namespace {
 
 // One thread serves every real timer of the process.
+//
+// A timer never fires early, but may fire up to 1 % of its duration late
+// (1 s at most): the thread sleeps until the earliest latest time and then
+// fires every timer due, so that timers falling due close together cost one
+// wake-up. Tasks polling every 5 and 10 s, started together, then keep being
+// woken together: the 5-s ones, late by up to 50 ms at their own turn, still
+// fall within the 100 ms the 10-s one may wait at theirs.
 class TimerService {
  public:
   std::function<void()> Add(Duration d, std::function<void()> f) {
     auto when = std::chrono::steady_clock::now() + d;
-    std::lock_guard lock(mu_);
+    Duration slack = std::min<Duration>(d / 100, std::chrono::seconds(1));
+    std::unique_lock lock(mu_);
     if (!started_) {
       std::thread([this] { loop(); }).detach();
       started_ = true;
     }
     uint64_t id = ++next_;
-    queue_.emplace(std::make_pair(when, id), std::move(f));
-    cv_.notify_all();
+    queue_.emplace(std::make_pair(when, id), timer{std::move(f), slack});
+    // Only a timer due before the time the thread sleeps until needs it
+    // awake, and it is woken once the lock is free for it.
+    const bool sooner = when + slack < target_;
+    lock.unlock();
+    if (sooner) cv_.notify_one();
     return [this, key = std::make_pair(when, id)] {
       std::lock_guard lock(mu_);
       queue_.erase(key);
@@ -168,20 +262,38 @@ class TimerService {
  private:
   void loop() {
     std::unique_lock lock(mu_);
+    // Set once the earliest timer has reached its latest time, until every
+    // timer due by then has fired.
+    bool firing = false;
     for (;;) {
       if (queue_.empty()) {
+        firing = false;
+        target_ = Instant::max();
         cv_.wait(lock);
+        target_ = Instant::min();
         continue;
       }
       auto it = queue_.begin();
-      if (std::chrono::steady_clock::now() < it->first.first) {
-        // A copy: the wait lets go of the lock, and a withdrawn timer takes
-        // its entry, key included, out of the queue meanwhile.
-        auto deadline = it->first.first;
-        cv_.wait_until(lock, deadline);
+      const auto now = std::chrono::steady_clock::now();
+      if (!firing) {
+        // The earliest of the latest times: a short timer may have to go
+        // before the earliest due. A copy, as the wait lets go of the lock
+        // and a withdrawn timer takes its entry out of the queue meanwhile.
+        Instant latest = Instant::max();
+        for (const auto& [key, t] : queue_) latest = std::min(latest, key.first + t.slack);
+        if (now < latest) {
+          target_ = latest;
+          cv_.wait_until(lock, latest);
+          target_ = Instant::min();
+          continue;
+        }
+        firing = true;
+      }
+      if (now < it->first.first) {
+        firing = false;
         continue;
       }
-      auto f = std::move(it->second);
+      auto f = std::move(it->second.f);
       queue_.erase(it);
       lock.unlock();
       f();
@@ -189,11 +301,17 @@ class TimerService {
     }
   }
 
+  using Instant = std::chrono::steady_clock::time_point;
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
+  Instant target_ = Instant::max();  // when the sleeping thread wakes; min while it is awake
   uint64_t next_ = 0;
-  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::function<void()>> queue_;
+  struct timer {
+    std::function<void()> f;
+    Duration slack;
+  };
+  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, timer> queue_;
 };
 
 TimerService& Timers() {

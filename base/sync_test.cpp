@@ -131,6 +131,80 @@ TEST(Select, TakesFromWhicheverIsReadyAndEndsOnCancel) {
   EXPECT_EQ(Select(ctx, {a.Case([](std::optional<int>) {})}), -1);
 }
 
+// Each waiting task sleeps on its own wake-up, listed on the channels it
+// waits for: a Select must be woken by a change to any of them, whichever
+// it lists first, also when it lists one channel twice.
+TEST(Select, WokenByEitherChannel) {
+  for (int which : {0, 1, 2}) {
+    SCOPED_TRACE(which);
+    Chan<int> a, b;
+    std::atomic<int> got{-1};
+    std::jthread t([&] {
+      std::vector<SelectCase> cases{a.Case([&](std::optional<int> v) { got = *v; }),
+                                    b.Case([&](std::optional<int> v) { got = *v; })};
+      if (which == 2) cases.push_back(a.Case([&](std::optional<int> v) { got = *v; }));
+      EXPECT_GE(Select(Context(), std::move(cases)), 0);
+    });
+    // An unbuffered send returns only once the waiting Select has taken it.
+    EXPECT_TRUE((which == 1 ? b : a).Send(Context(), which + 10));
+    t.join();
+    EXPECT_EQ(got, which + 10);
+    // The Select left no trace on the channels: later waits work as before.
+    std::jthread u([&] { EXPECT_TRUE(a.Send(Context(), 1)); });
+    EXPECT_EQ(a.Recv(Context()), 1);
+  }
+}
+
+// A value that arrives between a waiter's look at the channels and its
+// sleep must still wake it. Two tasks hand a token back and forth many
+// times, each waking only the other; a single lost wake-up hangs the test.
+TEST(Select, NoLostWakeUpsUnderHandOver) {
+  constexpr int kRounds = 20000;
+  Chan<int> ping(1), pong(1), spare(1);
+  std::jthread other([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::optional<int> v;
+      // Alternately a plain receive and a Select that also lists an idle channel.
+      if (i % 2) {
+        v = ping.Recv(Context());
+      } else {
+        Select(Context(), {spare.Case([](std::optional<int>) {}), ping.Case([&](std::optional<int> x) { v = x; })});
+      }
+      ASSERT_EQ(v, i);
+      ASSERT_TRUE(pong.TrySend(i));
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(ping.TrySend(i));
+    ASSERT_EQ(pong.Recv(Context()), i);
+  }
+}
+
+// Many tasks each waiting on its own channel: a value for one reaches that
+// one, and a cancellation reaches them all.
+TEST(Select, ManyWaitersEachWokenByItsOwnChannel) {
+  constexpr int kTasks = 8;
+  std::vector<Chan<int>> chans(kTasks, Chan<int>(1));
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<int> sum{0}, ended{0};
+  std::vector<std::jthread> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.emplace_back([&, i, c = ctx] {
+      while (auto v = chans[static_cast<size_t>(i)].Recv(c)) sum += *v;
+      ++ended;
+    });
+  }
+  for (int round = 0; round < 100; ++round)
+    for (auto& ch : chans) ch.Send(Context(), 1);
+  // Each channel holds at most one value, so all but the last are taken.
+  cancel();
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(ended, kTasks);
+  int left = 0;
+  for (auto& ch : chans) left += ch.TryRecv().has_value();
+  EXPECT_EQ(sum + left, 100 * kTasks);
+}
+
 TEST(Event, SetReleasesEveryWaiter) {
   Event e;
   std::jthread w1([&] { EXPECT_TRUE(e.Wait(Context())); });

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +30,18 @@ base::Result<base::UniqueFd> createFile(const std::string& path, mode_t mode) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
   return fd;
+}
+
+base::Result<fileIdentity> identify(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  return fileIdentity{
+      .Volume = static_cast<uint64_t>(st.st_dev),
+      .Index = static_cast<uint64_t>(st.st_ino),
+      .Size = static_cast<int64_t>(st.st_size),
+      .Written = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+      .Changed = base::Time::Unix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec),
+  };
 }
 
 base::Result<base::UniqueFd> Updater::openLocked(const std::string& path) {

@@ -30,6 +30,39 @@ base::Result<base::UniqueFd> createFile(const std::string& path, mode_t) {
   return base::UniqueFd(fd);
 }
 
+namespace {
+
+// A FILETIME-style count of 100 ns since 1601 as a time.
+base::Time fromFileTime(uint64_t ticks) {
+  constexpr uint64_t kUnixEpoch = 116444736000000000ULL;  // 1970-01-01 in those units
+  int64_t since = static_cast<int64_t>(ticks - kUnixEpoch);
+  int64_t sec = since / 10000000, rest = since % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --sec;
+  }
+  return base::Time::Unix(sec, rest * 100);
+}
+
+}  // namespace
+
+base::Result<fileIdentity> identify(int fd, const std::string& path) {
+  HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  if (h == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h, &info) ||
+      !::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+    return base::Fail(base::win::PathError("stat", path, ::GetLastError()));
+  auto join = [](DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; };
+  return fileIdentity{
+      .Volume = info.dwVolumeSerialNumber,
+      .Index = join(info.nFileIndexHigh, info.nFileIndexLow),
+      .Size = static_cast<int64_t>(join(info.nFileSizeHigh, info.nFileSizeLow)),
+      .Written = fromFileTime(join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)),
+      .Changed = fromFileTime(static_cast<uint64_t>(basic.ChangeTime.QuadPart)),
+  };
+}
+
 base::Result<base::UniqueFd> Updater::openLocked(const std::string& path) {
   // Read access, and others may only read: while this is open nobody can
   // change, replace or remove the executable, so the file verified through

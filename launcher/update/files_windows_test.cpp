@@ -1,5 +1,6 @@
 // The updater's file operations on Windows, on real files.
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,36 @@ TEST_F(FilesTest, CreateWritesAndTruncates) {
   auto bad = createFile(path("no\\such\\folder\\f"), 0600);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::HasPrefix(bad.error().message(), "open " + path("no\\such\\folder\\f") + ": "));
+}
+
+// The identity that stands for a file's bytes between two checks: the same
+// while nothing happens to the file, another once it grows or another file
+// takes its name.
+TEST_F(FilesTest, IdentityFollowsTheFile) {
+  auto identityOf = [&](const std::string& p) -> fileIdentity {
+    int fd = ::_open(p.c_str(), _O_RDONLY | _O_BINARY);
+    EXPECT_GE(fd, 0);
+    base::UniqueFd held(fd);
+    auto id = identify(held.get(), p);
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : fileIdentity{};
+  };
+  std::ofstream(path("agent"), std::ios::binary) << "agent bytes";
+  const fileIdentity first = identityOf(path("agent"));
+  EXPECT_EQ(first.Size, 11);
+  EXPECT_FALSE(first.Written.IsZero());
+  EXPECT_FALSE(first.Changed.IsZero());
+  EXPECT_EQ(identityOf(path("agent")), first);
+
+  std::ofstream(path("agent"), std::ios::binary | std::ios::app) << "!";
+  EXPECT_NE(identityOf(path("agent")), first);
+
+  const fileIdentity grown = identityOf(path("agent"));
+  std::ofstream(path("copy"), std::ios::binary) << "agent bytes!";
+  ASSERT_FALSE(renamePath(path("copy"), path("agent")));
+  const fileIdentity replaced = identityOf(path("agent"));
+  EXPECT_NE(replaced.Index, grown.Index);
+  EXPECT_NE(replaced, grown);
 }
 
 }  // namespace

@@ -98,7 +98,17 @@ base::Clock& Updater::clock() const {
 
 // ---- the installed versions ----------------------------------------------------------
 
-base::Result<Updater::Verified> Updater::verify(const std::string& folder) const {
+base::Result<Updater::Verified> Updater::verify(const std::string& folder, bool reuse) const {
+  auto v = verifyFolder(folder, reuse);
+  if (!v) {
+    // A failed check leaves nothing to lean on.
+    std::lock_guard lock(kept_->mu);
+    kept_->valid = false;
+  }
+  return v;
+}
+
+base::Result<Updater::Verified> Updater::verifyFolder(const std::string& folder, bool reuse) const {
   if (Keys.empty()) return base::Fail(base::Error("update: no release key compiled in, so no agent can be verified"));
 
   auto raw = base::ReadRegularFile(base::JoinPath(folder, datadir::kReleaseRecord), kManifestLimit);
@@ -118,13 +128,31 @@ base::Result<Updater::Verified> Updater::verify(const std::string& folder) const
   std::string exe = base::JoinPath(folder, datadir::AgentFileName());
   auto fd = openLocked(exe);
   if (!fd) return base::Fail(fd.error());
-  if (base::Error err = release::VerifyReader(Keys, release::FdReader(fd->get(), exe), f)) return base::Fail(err);
+  // Without an identity nothing is kept, and the file is read as always.
+  auto id = identify(fd->get(), exe);
+  {
+    std::lock_guard lock(kept_->mu);
+    if (reuse && id && kept_->valid && kept_->id == *id && kept_->record == *raw && kept_->keys == Keys) {
+      v.File = std::move(*fd);
+      return v;
+    }
+    kept_->valid = false;  // whatever follows, the old result no longer stands
+  }
+  const base::Time started = clock().Now();
+  if (base::Error err = VerifyBytes(Keys, release::FdReader(fd->get(), exe), f)) return base::Fail(err);
+  if (id && id->Written.Before(started.Add(-kSettled)) && id->Changed.Before(started.Add(-kSettled))) {
+    std::lock_guard lock(kept_->mu);
+    kept_->valid = true;
+    kept_->id = *id;
+    kept_->record = std::move(*raw);
+    kept_->keys = Keys;
+  }
   v.File = std::move(*fd);
   return v;
 }
 
 std::string Updater::CurrentVersion() const {
-  auto v = verify(current());
+  auto v = verify(current(), /*reuse=*/true);
   if (!v) return "0.0.0";
   return v->Entry.Version;
 }
@@ -305,7 +333,7 @@ base::Error Updater::Install(const std::string& staged) const {
   std::string cur = current();
   std::string prev = previous();
 
-  if (auto v = verify(cur)) {
+  if (auto v = verify(cur, /*reuse=*/true)) {
     v->File.reset();
     if (base::Error err = base::RemoveAll(prev)) return err;
     if (base::Error err = renamePath(cur, prev)) return err;

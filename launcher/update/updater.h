@@ -23,13 +23,18 @@
 //   BaseURL/<product>/manifest.json(.sig) for another product (channel "stable")
 //   every file at its manifest URL, which must lie under BaseURL + "/".
 //
-// Nothing is logged here and nothing is cached: every error goes back to the
-// caller, and the folders are the whole state. One task uses an Updater at a
-// time; Channel may be changed between operations.
+// Nothing is logged here: every error goes back to the caller, and the
+// folders are the whole state. The one thing kept in memory is the last full
+// check of the installed agent, so that the update check and the install need
+// not hash it again while it is provably the same file (see verify); the
+// check before every start is always a full one. One task uses an Updater at
+// a time; Channel may be changed between operations.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -41,6 +46,7 @@
 #include "base/file.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "launcher/update/files.h"
 #include "shared/release/release.h"
 
 namespace update {
@@ -110,18 +116,26 @@ class Updater {
   std::string GOARCH;                   // processor, likewise
   // Client for every request; unset: netutil::UpdaterClient() (10 minutes, redirect check).
   std::shared_ptr<base::http::Client> HTTP;
-  // Time source of the per-request manifest limit; unset: base::SystemClock().
+  // Time source of the per-request manifest limit, and the wall clock a
+  // file's times are compared with before its check is kept; unset:
+  // base::SystemClock().
   std::shared_ptr<base::Clock> Clock;
+  // Reads an installed agent to its end and checks it against its record:
+  // the costly part of a check.
+  std::function<base::Error(const std::vector<release::PublicKey>&, const release::Reader&, const release::File&)>
+      VerifyBytes = release::VerifyReader;
 
   // "current/<agent file>": the path the agent is started from.
   std::string AgentPath() const;
 
   // The version of the verified installed agent; "0.0.0" when there is none
-  // or it fails verification.
+  // or it fails verification. The bytes are not read again while the file
+  // and its record are provably those of the last full check.
   std::string CurrentVersion() const;
 
-  // Verifies "current" and returns the agent, kept open (and so fixed) until
-  // the caller releases it after starting it. Errors as verify below.
+  // Verifies "current" in full and returns the agent, kept open (and so
+  // fixed) until the caller releases it after starting it. Errors as verify
+  // below.
   base::Result<Prepared> Prepare() const;
 
   // The newest release of Channel when it is newer than the installed one,
@@ -144,7 +158,8 @@ class Updater {
                                      const release::File& file) const;
 
   // Moves the staged version folder holding staged (a path from Download) to
-  // "current"; a verified current version becomes "previous".
+  // "current"; a verified current version becomes "previous" (verified as
+  // CurrentVersion does).
   base::Error Install(const std::string& staged) const;
 
   // Puts "previous" back in place of "current" and keeps the version taken
@@ -184,8 +199,10 @@ class Updater {
     base::UniqueFd File;  // the executable, open and verified
     installEntry Entry;
   };
-  // Checks the version in folder against its install record and the keys.
-  base::Result<Verified> verify(const std::string& folder) const;
+  // Checks the version in folder against its install record and the keys,
+  // reading the whole file. With reuse, a kept full check of the same file
+  // stands in for the reading (see verifyKept).
+  base::Result<Verified> verify(const std::string& folder, bool reuse = false) const;
   // Moves "current" to dest and "previous" to "current"; dest "discarded" is then removed.
   base::Error restorePrevious(const std::string& dest) const;
   // The version of folder's install record without any check; "unknown" when none.
@@ -206,6 +223,22 @@ class Updater {
   // Whether file of version is the one Download last refused.
   bool refused(const std::string& version, const release::File& file) const;
   std::string refusedRecord() const;
+  base::Result<Verified> verifyFolder(const std::string& folder, bool reuse) const;
+
+  // The last full check that passed: the file's identity, its install
+  // record's bytes and the keys it passed with; shared by copies of the
+  // Updater, as it holds for whoever finds the same file. Only a file whose times lie
+  // more than kSettled before the check is kept, so that a write in the
+  // same tick of the file system's clock can't hide behind equal times.
+  struct verifyKept {
+    std::mutex mu;
+    bool valid = false;
+    fileIdentity id;
+    std::string record;
+    std::vector<release::PublicKey> keys;
+  };
+  static constexpr base::Duration kSettled = std::chrono::seconds(2);
+  std::shared_ptr<verifyKept> kept_ = std::make_shared<verifyKept>();
 };
 
 }  // namespace update

@@ -603,6 +603,130 @@ TEST_F(UpdaterTest, ThePreparedAgentIsTheFileThatWasVerified) {
   EXPECT_EQ(again.error().message(), "release: halvora-agent-1.0.0: sha256 does not match the manifest");
 }
 
+// The installed agent's bytes are read by every full check; the calls are
+// counted through the updater's VerifyBytes.
+class KeptCheckTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    u_.VerifyBytes = [this](const std::vector<release::PublicKey>& keys, const release::Reader& r,
+                            const release::File& f) {
+      ++reads_;
+      return release::VerifyReader(keys, r, f);
+    };
+  }
+  // A clock an hour past the real one: every file written so far has settled.
+  void Settle() { u_.Clock = std::make_shared<base::FakeClock>(base::Time::Now().Add(std::chrono::hours(1))); }
+
+  int reads_ = 0;
+};
+
+TEST_F(KeptCheckTest, AnUnchangedAgentIsReadOnceAcrossChecksAndAnUpdate) {
+  InstallVersion("1.0.0");
+  Settle();
+  reads_ = 0;
+  ASSERT_TRUE(u_.Prepare());
+  EXPECT_EQ(reads_, 1);
+  // The 15-minute check with nothing new, again and again.
+  for (int i = 0; i < 3; ++i) {
+    auto offer = u_.Check({});
+    ASSERT_FALSE(offer);
+    EXPECT_TRUE(base::Is(offer.error(), ErrUpToDate));
+    EXPECT_EQ(u_.CurrentVersion(), "1.0.0");
+  }
+  EXPECT_EQ(reads_, 1);
+  // Every start reads the whole file.
+  ASSERT_TRUE(u_.Prepare());
+  EXPECT_EQ(reads_, 2);
+  // An update: neither Check nor Install reads the installed version again;
+  // the one read is the new version's own check.
+  InstallVersion("1.1.0");
+  EXPECT_EQ(reads_, 3);
+  EXPECT_EQ(u_.unverifiedVersion(dir("previous")), "1.0.0");
+}
+
+// Waits, without sleeping, until the file system's clock has moved past the
+// change time of path, so that the next write to it gets another one.
+void PastChangeTime(const std::string& path) {
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  for (;;) {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+      return;
+  }
+}
+
+// Writes content over path in place, then puts its modification time back.
+void RewriteKeepingTimes(const std::string& path, const std::string& content) {
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::pwrite(fd.get(), content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::futimens(fd.get(), times), 0);
+}
+
+TEST_F(KeptCheckTest, AnyChangeToTheAgentOrItsRecordMeansAFullCheck) {
+  InstallVersion("1.0.0");
+  Settle();
+  const std::string record = base::JoinPath(dir("current"), "release.json");
+  const std::string good = AgentBytes("1.0.0");
+  std::string tampered = good;
+  tampered[tampered.size() - 1] = 'X';
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string want;  // the version then, "0.0.0" when refused
+  };
+  const Case cases[] = {
+      {"tampered in place, same size and times", [&] { RewriteKeepingTimes(u_.AgentPath(), tampered); }, "0.0.0"},
+      {"the good bytes back in place", [&] { RewriteKeepingTimes(u_.AgentPath(), good); }, "1.0.0"},
+      {"replaced by an equal copy", [&] { base::WriteFileAtomic(u_.AgentPath(), good, {.mode = 0755}); }, "1.0.0"},
+      {"record relabelled",
+       [&] {
+         auto e = base::json::Decode<installEntry>(Slurp(record));
+         e->Version = "0.9.0";
+         base::WriteFileAtomic(record, base::json::Encode(*e));
+       },
+       "0.9.0"},
+      {"other trusted keys", [&] { u_.Keys = {fakes::ReleaseSigner().Public()}; }, "0.0.0"},
+      {"the keys back", [&] { u_.Keys = {signer_.Public()}; }, "0.9.0"},
+  };
+  ASSERT_EQ(u_.CurrentVersion(), "1.0.0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PastChangeTime(u_.AgentPath());
+    c.change();
+    Settle();
+    reads_ = 0;
+    EXPECT_EQ(u_.CurrentVersion(), c.want);
+    EXPECT_EQ(reads_, 1);
+    // A passed check is kept from here on; a refusal is not.
+    EXPECT_EQ(u_.CurrentVersion(), c.want);
+    EXPECT_EQ(reads_, c.want == "0.0.0" ? 2 : 1);
+  }
+}
+
+// A file written moments before its check could be written again within the
+// same tick of the file system's clock, its times unchanged: such a check is
+// not kept until the file has settled.
+TEST_F(KeptCheckTest, AFreshlyWrittenAgentIsReadAgainUntilItHasSettled) {
+  InstallVersion("1.0.0");
+  auto clock = std::make_shared<base::FakeClock>(base::Time::Now());
+  u_.Clock = clock;
+  reads_ = 0;
+  EXPECT_EQ(u_.CurrentVersion(), "1.0.0");
+  EXPECT_EQ(u_.CurrentVersion(), "1.0.0");
+  EXPECT_EQ(reads_, 2);
+  clock->Advance(std::chrono::seconds(3));
+  EXPECT_EQ(u_.CurrentVersion(), "1.0.0");
+  EXPECT_EQ(u_.CurrentVersion(), "1.0.0");
+  EXPECT_EQ(reads_, 3);
+}
+
 TEST_F(UpdaterTest, FetchFileStoresAVerifiedFileOfAnotherProduct) {
   InstallVersion("1.0.0");
   const std::string deb = "tailscale package bytes\n";
