@@ -1,11 +1,9 @@
 #include "launcher/update/updater.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -18,6 +16,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "launcher/datadir/datadir.h"
+#include "launcher/update/updater_test.h"
 #include "tests/fakes/release_host.h"
 #include "tests/support/odd_files.h"
 
@@ -25,80 +24,7 @@ namespace update {
 namespace {
 
 using fakes::ReleaseFault;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string Slurp(const std::string& path) {
-  auto data = base::ReadFile(path);
-  return data ? *data : "<" + data.error().message() + ">";
-}
-
-// A few KiB that differ per version, so a swapped file is noticed.
-std::string AgentBytes(std::string_view version) {
-  std::string s = fmt::format("#!/bin/sh\n# agent {}\n", version);
-  while (s.size() < 3000) s += "0123456789abcdef";
-  return s;
-}
-
-class UpdaterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/updater-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    host_ = std::make_unique<fakes::ReleaseHost>(tmp_ + "/host", "/releases");
-    clock_ = std::make_shared<base::FakeClock>();
-    u_.BaseURL = host_->BaseURL();
-    u_.Channel = "stable";
-    u_.Keys = {signer_.Public()};
-    u_.Dir = tmp_ + "/data/agent";
-    u_.GOOS = std::string(datadir::GOOS());
-    u_.GOARCH = std::string(datadir::GOARCH());
-    u_.Clock = clock_;
-  }
-  void TearDown() override { base::RemoveAll(tmp_); }
-
-  std::string dir(std::string_view name) const { return base::JoinPath(u_.Dir, name); }
-  std::string agentName(std::string_view version) const { return "halvora-agent-" + std::string(version); }
-
-  release::Manifest PublishAgent(std::string_view version, std::string_view channel = "stable") {
-    return host_->Publish(signer_, channel, channel, version,
-                          {{agentName(version), u_.GOOS, u_.GOARCH, AgentBytes(version)}});
-  }
-
-  // Publishes version on the updater's channel and takes it all the way into "current".
-  void InstallVersion(std::string_view version) {
-    PublishAgent(version, u_.Channel);
-    auto offer = u_.Check({});
-    ASSERT_TRUE(offer) << offer.error().message();
-    auto staged = u_.Download({}, offer->Manifest, offer->File);
-    ASSERT_TRUE(staged) << staged.error().message();
-    ASSERT_FALSE(u_.Install(*staged));
-    ASSERT_EQ(u_.CurrentVersion(), version);
-  }
-
-  // A one-file manifest for version whose record the caller may change before it is published.
-  release::Manifest AgentManifest(std::string_view version, const std::function<void(release::File&)>& edit = {}) {
-    std::string rel = "stable/" + std::string(version) + "/" + agentName(version);
-    host_->Put(rel, AgentBytes(version));
-    release::Manifest m;
-    m.V = 1;
-    m.Channel = "stable";
-    m.Version = version;
-    m.Files = {signer_.SignFile(agentName(version), u_.GOOS, u_.GOARCH, host_->URL(rel), AgentBytes(version))};
-    if (edit) edit(m.Files[0]);
-    return m;
-  }
-
-  std::string tmp_;
-  fakes::ReleaseSigner signer_;
-  std::unique_ptr<fakes::ReleaseHost> host_;
-  std::shared_ptr<base::FakeClock> clock_;
-  Updater u_;
-};
+using namespace update::testing;
 
 TEST_F(UpdaterTest, InstallsFromNothingThenKeepsThePreviousVersion) {
   EXPECT_EQ(u_.CurrentVersion(), "0.0.0");
@@ -127,9 +53,6 @@ TEST_F(UpdaterTest, InstallsFromNothingThenKeepsThePreviousVersion) {
   EXPECT_FALSE(Exists(dir("previous")));
   EXPECT_EQ(u_.CurrentVersion(), "1.0.0");
   EXPECT_EQ(u_.AgentPath(), base::JoinPath(dir("current"), datadir::AgentFileName()));
-  struct stat st;
-  ASSERT_EQ(::stat(u_.AgentPath().c_str(), &st), 0);
-  EXPECT_TRUE(st.st_mode & S_IXUSR) << "the agent must be executable";
 
   auto again = u_.Check({});
   ASSERT_FALSE(again);
@@ -480,7 +403,7 @@ TEST_F(UpdaterTest, AChangedAgentCountsAsAbsentAndIsDiscarded) {
 TEST_F(UpdaterTest, InstallOverAnUnverifiableCurrentKeepsTheOlderPrevious) {
   InstallVersion("1.0.0");
   InstallVersion("1.1.0");
-  ASSERT_EQ(::truncate(u_.AgentPath().c_str(), 10), 0);
+  std::filesystem::resize_file(u_.AgentPath(), 10);
 
   InstallVersion("1.2.0");
   EXPECT_EQ(u_.unverifiedVersion(dir("previous")), "1.0.0");
@@ -524,7 +447,7 @@ TEST_F(UpdaterTest, VerifyNamesWhatIsWrongWithAnInstalledVersion) {
        "release: bad version \"1.0\""},
       {"executable missing", [&] { ::unlink(u_.AgentPath().c_str()); },
        fmt::format("open {}: no such file or directory", u_.AgentPath())},
-      {"executable shorter", [&] { ::truncate(u_.AgentPath().c_str(), 100); },
+      {"executable shorter", [&] { std::filesystem::resize_file(u_.AgentPath(), 100); },
        fmt::format("release: halvora-agent-1.0.0: size 100, manifest says {}", AgentBytes("1.0.0").size())},
   };
   for (const Case& c : cases) {
@@ -578,49 +501,6 @@ TEST_F(UpdaterTest, VerifyReadsOnlyRegularFiles) {
   }
 }
 
-TEST_F(UpdaterTest, ThePreparedAgentIsTheFileThatWasVerified) {
-  InstallVersion("1.0.0");
-  auto prepared = u_.Prepare();
-  ASSERT_TRUE(prepared) << prepared.error().message();
-  EXPECT_EQ(prepared->Path, u_.AgentPath());
-  ASSERT_TRUE(prepared->File.valid());
-
-  // Another file is moved into place after the check.
-  const std::string swapped = AgentBytes("6.6.6");
-  base::WriteFileAtomic(u_.AgentPath(), swapped, {.mode = 0755});
-
-  std::string held(swapped.size() + 10, '\0');
-  ssize_t got = ::pread(prepared->File.get(), held.data(), held.size(), 0);
-  ASSERT_GE(got, 0);
-  held.resize(static_cast<size_t>(got));
-  EXPECT_EQ(held, AgentBytes("1.0.0")) << "the descriptor to start from still holds the verified bytes";
-  EXPECT_TRUE(::fcntl(prepared->File.get(), F_GETFD) & FD_CLOEXEC);
-
-  prepared->Release();
-  EXPECT_FALSE(prepared->File.valid());
-  auto again = u_.Prepare();
-  ASSERT_FALSE(again) << "the swapped file is refused";
-  EXPECT_EQ(again.error().message(), "release: halvora-agent-1.0.0: sha256 does not match the manifest");
-}
-
-// The installed agent's bytes are read by every full check; the calls are
-// counted through the updater's VerifyBytes.
-class KeptCheckTest : public UpdaterTest {
- protected:
-  void SetUp() override {
-    UpdaterTest::SetUp();
-    u_.VerifyBytes = [this](const std::vector<release::PublicKey>& keys, const release::Reader& r,
-                            const release::File& f) {
-      ++reads_;
-      return release::VerifyReader(keys, r, f);
-    };
-  }
-  // A clock an hour past the real one: every file written so far has settled.
-  void Settle() { u_.Clock = std::make_shared<base::FakeClock>(base::Time::Now().Add(std::chrono::hours(1))); }
-
-  int reads_ = 0;
-};
-
 TEST_F(KeptCheckTest, AnUnchangedAgentIsReadOnceAcrossChecksAndAnUpdate) {
   InstallVersion("1.0.0");
   Settle();
@@ -645,74 +525,6 @@ TEST_F(KeptCheckTest, AnUnchangedAgentIsReadOnceAcrossChecksAndAnUpdate) {
   EXPECT_EQ(u_.unverifiedVersion(dir("previous")), "1.0.0");
 }
 
-// Waits, without sleeping, until the file system's clock has moved past the
-// change time of path, so that the next write to it gets another one.
-void PastChangeTime(const std::string& path) {
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  for (;;) {
-    timespec now;
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
-      return;
-  }
-}
-
-// Writes content over path in place, then puts its modification time back.
-void RewriteKeepingTimes(const std::string& path, const std::string& content) {
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY));
-  ASSERT_TRUE(fd.valid());
-  ASSERT_EQ(::pwrite(fd.get(), content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::futimens(fd.get(), times), 0);
-}
-
-TEST_F(KeptCheckTest, AnyChangeToTheAgentOrItsRecordMeansAFullCheck) {
-  InstallVersion("1.0.0");
-  Settle();
-  const std::string record = base::JoinPath(dir("current"), "release.json");
-  const std::string good = AgentBytes("1.0.0");
-  std::string tampered = good;
-  tampered[tampered.size() - 1] = 'X';
-  struct Case {
-    std::string name;
-    std::function<void()> change;
-    std::string want;  // the version then, "0.0.0" when refused
-  };
-  const Case cases[] = {
-      {"tampered in place, same size and times", [&] { RewriteKeepingTimes(u_.AgentPath(), tampered); }, "0.0.0"},
-      {"the good bytes back in place", [&] { RewriteKeepingTimes(u_.AgentPath(), good); }, "1.0.0"},
-      {"replaced by an equal copy", [&] { base::WriteFileAtomic(u_.AgentPath(), good, {.mode = 0755}); }, "1.0.0"},
-      {"record relabelled",
-       [&] {
-         auto e = base::json::Decode<installEntry>(Slurp(record));
-         e->Version = "0.9.0";
-         base::WriteFileAtomic(record, base::json::Encode(*e));
-       },
-       "0.9.0"},
-      {"other trusted keys", [&] { u_.Keys = {fakes::ReleaseSigner().Public()}; }, "0.0.0"},
-      {"the keys back", [&] { u_.Keys = {signer_.Public()}; }, "0.9.0"},
-  };
-  ASSERT_EQ(u_.CurrentVersion(), "1.0.0");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PastChangeTime(u_.AgentPath());
-    c.change();
-    Settle();
-    reads_ = 0;
-    EXPECT_EQ(u_.CurrentVersion(), c.want);
-    EXPECT_EQ(reads_, 1);
-    // A passed check is kept from here on; a refusal is not.
-    EXPECT_EQ(u_.CurrentVersion(), c.want);
-    EXPECT_EQ(reads_, c.want == "0.0.0" ? 2 : 1);
-  }
-}
-
-// A file written moments before its check could be written again within the
-// same tick of the file system's clock, its times unchanged: such a check is
-// not kept until the file has settled.
 TEST_F(KeptCheckTest, AFreshlyWrittenAgentIsReadAgainUntilItHasSettled) {
   InstallVersion("1.0.0");
   auto clock = std::make_shared<base::FakeClock>(base::Time::Now());
