@@ -76,6 +76,7 @@ struct KeyService::Impl {
     KeyCall call;
     if (req.path == "/auth/v1/token") call.function = "token";
     else if (req.path == "/rest/v1/rpc/device_tunnel_key") call.function = "device_tunnel_key";
+    call.method = req.method;
     call.target = req.target;
     call.apikey = req.Header("apikey");
     call.authorization = req.Header("Authorization");

@@ -27,6 +27,7 @@ struct KeyReply {
 // One call as the service saw it.
 struct KeyCall {
   std::string function;       // "token" or "device_tunnel_key" ("" for any other path)
+  std::string method;         // the HTTP method
   std::string target;         // path and query as sent
   std::string apikey;         // the "apikey" header
   std::string authorization;  // the "Authorization" header

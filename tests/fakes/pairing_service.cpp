@@ -160,6 +160,7 @@ HttpResponse PairingService::State::handle(const HttpRequest& req) {
   if (fn != "pair-start" && fn != "pair-poll") return ErrorReply(404, "function not found");
 
   PairingCall call{.function = std::string(fn),
+                   .method = req.method,
                    .apikey = req.Header("apikey"),
                    .authorization = req.Header("Authorization"),
                    .contentType = req.Header("Content-Type"),

@@ -41,6 +41,7 @@ struct PairingReply {
 // One call of pair-start or pair-poll as the service saw it.
 struct PairingCall {
   std::string function;       // "pair-start" or "pair-poll"
+  std::string method;         // the HTTP method
   std::string apikey;         // the "apikey" header
   std::string authorization;  // the "Authorization" header
   std::string contentType;    // the "Content-Type" header
