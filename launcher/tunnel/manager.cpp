@@ -100,6 +100,7 @@ base::Result<std::string> Manager::key(const base::Context& ctx) {
 }
 
 base::Error Manager::reconcile(const base::Context& ctx) {
+  seen.reset();
   tunnelcfg::Config cfg = tunnelcfg::Load(datadir::Path(DataDir, datadir::kTunnelConfig));
   bool on = cfg.Enabled;
   if (on && !Allowed(cfg.LoginServer)) {
@@ -114,7 +115,11 @@ base::Error Manager::reconcile(const base::Context& ctx) {
   if (!on || NoTunnels) {
     if (!Driver->Installed()) return {};
     auto st = Driver->Status(ctx);
-    if (!st || !st->Joined) return {};
+    if (!st) return {};
+    if (!st->Joined) {
+      seen = *st;
+      return {};
+    }
     logf("tunnel: tunnels are off for this PC: logging out of the tailnet");
     return Driver->Logout(ctx);
   }
@@ -129,11 +134,13 @@ base::Error Manager::reconcile(const base::Context& ctx) {
 
   auto st = Driver->Status(ctx);
   if (!st) return base::Wrap(st.error(), "tunnel: status");
+  seen = *st;
   if (st->Joined && st->LoginServer == cfg.LoginServer) {
     KeyFile.Delete();
     return {};
   }
   if (st->Joined) {
+    seen.reset();
     base::Logf("tunnel: joined to {}, not {}: logging out first", base::RedactURL(st->LoginServer),
                base::RedactURL(cfg.LoginServer));
     if (base::Error err = Driver->Logout(ctx)) return err;
@@ -146,6 +153,7 @@ base::Error Manager::reconcile(const base::Context& ctx) {
   }
   // A key is offered to the tool once, whatever happens next.
   Defer dropKey([this] { KeyFile.Delete(); });
+  seen.reset();
   auto handoff = writeKeyFile(DataDir, *k);
   if (!handoff) return handoff.error();
   Defer removeHandoff([&] { base::RemoveIfExists(*handoff); });
@@ -165,7 +173,7 @@ base::Error Manager::Reconcile(const base::Context& ctx) {
   bool joined = false;
   std::string ip;
   if (Driver->Installed()) {
-    auto st = Driver->Status(ctx);
+    auto st = seen ? base::Result<Status>(*seen) : Driver->Status(ctx);
     if (st && st->Joined) {
       tunnelcfg::Config cfg = tunnelcfg::Load(datadir::Path(DataDir, datadir::kTunnelConfig));
       if (cfg.Enabled && !NoTunnels && Allowed(cfg.LoginServer) && st->LoginServer == cfg.LoginServer) {

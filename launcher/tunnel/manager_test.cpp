@@ -355,6 +355,40 @@ TEST(Manager, StateReport) {
   EXPECT_TRUE(r.logf[0].starts_with("tunnel: state: rename ")) << r.logf[0];
 }
 
+// The state report takes what the pass read from the tool unless the pass
+// changed something; every round of queries starts the tool three times.
+TEST(Manager, APassThatChangesNothingAsksTheToolOnce) {
+  using Commands = std::vector<std::vector<std::string>>;
+  const Commands joined = {{"status", "--json"}, {"ip", "-4"}, {"debug", "prefs"}};
+  const Commands notJoined = {{"status", "--json"}, {"debug", "prefs"}};
+  struct Case {
+    std::string name, config, tool;
+    Commands want;
+  };
+  const Case cases[] = {
+      {"joined to the configured server", Config(true, kAllowed), Joined(kAllowed), joined},
+      {"tunnels on, no key yet", Config(true, kAllowed), R"({"backend_state":"NeedsLogin"})", notJoined},
+      {"tunnels off, not joined", Config(false, kAllowed), R"({"backend_state":"Stopped"})", notJoined},
+      // A join changes the tool: the report asks again.
+      {"joined now", Config(true, kAllowed), R"({"backend_state":"NeedsLogin"})",
+       {{"status", "--json"}, {"debug", "prefs"}, {"up"}, {"status", "--json"}, {"ip", "-4"}, {"debug", "prefs"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.InstallTool();
+    r.WriteConfig(c.config);
+    r.fake.Set(c.tool);
+    if (c.name == "joined now") r.fetchKey = "k1";
+    Manager m = r.Make();
+    EXPECT_FALSE(m.Reconcile(base::Context()));
+    Commands got = r.fake.Commands();
+    for (auto& cmd : got)
+      if (cmd[0] == "up") cmd.resize(1);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(Allowed, ExactEntriesOnly) {
   EXPECT_TRUE(Allowed(kAllowed));
   for (const std::string& s : {kAllowed + "/", "HTTPS" + kAllowed.substr(5), kAllowed + " ", std::string(), kOther})

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -165,6 +166,9 @@ struct Manager {
   std::function<void(std::string_view line)> Logf;
   // The last refused login server, so each is reported once per Manager.
   std::string refused;
+  // What the pass last learnt from the tool, while it has changed nothing
+  // since: the state report then needs no second round of queries.
+  std::optional<Status> seen;
 
   // One pass, then the state report. Returns the pass's error.
   base::Error Reconcile(const base::Context& ctx);
