@@ -20,6 +20,16 @@ using win::Widen;
 
 namespace {
 
+// The body length the final head announced; none (chunked, or none said):
+// the largest number.
+uint64_t announcedLength(const Hop& hop) {
+  if (hop.status == 204 || hop.status == 304 || (hop.status >= 100 && hop.status < 200)) return 0;
+  if (!hop.resp.Header("Transfer-Encoding").empty()) return UINT64_MAX;
+  std::string v = hop.resp.Header("Content-Length");
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 18) return UINT64_MAX;
+  return std::stoull(v);
+}
+
 // A URL split into its parts (RFC 3986); the parts keep their escapes.
 struct Url {
   std::string scheme;
@@ -469,17 +479,29 @@ Error WinHttpTransport::Perform(const Context& ctx, const Request& req, Hop& hop
     if (!err && req.method != "HEAD") {
       std::string& buf = r.buffer();
       buf.assign(64 << 10, '\0');
+      uint64_t got = 0;
+      bool ended = false;
       for (;;) {
         // What has arrived, then that much: a read of more may wait for
         // more than the server has sent yet.
         DWORD avail = 0, n = 0;
         if ((err = step(::WinHttpQueryDataAvailable(r.get(), nullptr), &avail))) break;
-        if (avail == 0) break;
+        if (avail == 0) {
+          ended = true;
+          break;
+        }
         DWORD want = std::min<DWORD>(avail, static_cast<DWORD>(buf.size()));
         if ((err = step(::WinHttpReadData(r.get(), buf.data(), want, nullptr), &n))) break;
-        if (n == 0) break;
+        if (n == 0) {
+          ended = true;
+          break;
+        }
+        got += n;
         if (BodyChunk(hop, std::string_view(buf.data(), n)) < n) break;
       }
+      // A connection that closes before the announced length is a broken
+      // transfer, not a whole body (WinHTTP may just report the end).
+      if (ended && !err && got < announcedLength(hop)) err = Error("unexpected EOF");
     }
   }
   if (hop.sink_err) return hop.sink_err;

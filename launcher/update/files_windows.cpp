@@ -72,7 +72,14 @@ base::Result<base::UniqueFd> Updater::openLocked(const std::string& path) {
   // regular file within the size any release may have is hashed.
   HANDLE h = ::CreateFileW(base::win::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::win::PathError("open", path, ::GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) {
+    // A folder can't be opened this way at all ("access denied"): say what it is.
+    DWORD code = ::GetLastError();
+    DWORD attrs = ::GetFileAttributesW(base::win::Widen(path).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+      return base::Fail(base::Error("open " + path + ": not a regular file"));
+    return base::Fail(base::win::PathError("open", path, code));
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {

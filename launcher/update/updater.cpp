@@ -118,7 +118,8 @@ base::Result<Updater::Verified> Updater::verifyFolder(const std::string& folder,
   }
   Verified v;
   if (base::Error err = base::json::DecodeInto(*raw, v.Entry))
-    return base::Fail(base::Error(fmt::format("update: {}/{}: {}", folder, datadir::kReleaseRecord, err.message()), err));
+    return base::Fail(base::Error(
+        fmt::format("update: {}: {}", base::JoinPath(folder, datadir::kReleaseRecord), err.message()), err));
 
   const release::File& f = v.Entry.File;
   if (f.OS != GOOS || f.Arch != GOARCH)

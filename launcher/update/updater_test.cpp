@@ -259,10 +259,11 @@ TEST_F(UpdaterTest, RollbackBringsThePreviousVersionBackAndRemembersTheFailedOne
   InstallVersion("1.0.0");
   auto none = u_.Rollback();
   ASSERT_FALSE(none);
+  const std::string prevRecord = base::JoinPath(dir("previous"), "release.json");
   EXPECT_EQ(none.error().message(),
             fmt::format("update: no verified previous version to roll back to: update: {} has no signed release "
-                        "entry: open {}/release.json: no such file or directory",
-                        dir("previous"), dir("previous")));
+                        "entry: open {}: {}",
+                        dir("previous"), prevRecord, MissingReason(prevRecord)));
   EXPECT_EQ(u_.CurrentVersion(), "1.0.0");
   EXPECT_FALSE(Exists(dir("failed")));
 
@@ -437,16 +438,16 @@ TEST_F(UpdaterTest, VerifyNamesWhatIsWrongWithAnInstalledVersion) {
   };
   std::vector<Case> cases = {
       {"no keys", [] {}, "update: no release key compiled in, so no agent can be verified", true},
-      {"no record", [&] { ::unlink(record.c_str()); },
-       fmt::format("update: {} has no signed release entry: open {}: no such file or directory", cur, record)},
+      {"no record", [&] { std::filesystem::remove(record); },
+       fmt::format("update: {} has no signed release entry: open {}: <missing>", cur, record)},
       {"record not JSON", [&] { base::WriteFileAtomic(record, "{"); },
-       fmt::format("update: {}/release.json: unexpected end of JSON input", cur)},
+       fmt::format("update: {}: unexpected end of JSON input", record)},
       {"record for another processor", withRecord([](installEntry& e) { e.File.Arch = "sparc"; }),
        fmt::format("update: installed agent is for {}/sparc", u_.GOOS)},
       {"record with a bad version", withRecord([](installEntry& e) { e.Version = "1.0"; }),
        "release: bad version \"1.0\""},
-      {"executable missing", [&] { ::unlink(u_.AgentPath().c_str()); },
-       fmt::format("open {}: no such file or directory", u_.AgentPath())},
+      {"executable missing", [&] { std::filesystem::remove(u_.AgentPath()); },
+       fmt::format("open {}: <missing>", u_.AgentPath())},
       {"executable shorter", [&] { std::filesystem::resize_file(u_.AgentPath(), 100); },
        fmt::format("release: halvora-agent-1.0.0: size 100, manifest says {}", AgentBytes("1.0.0").size())},
   };
@@ -460,7 +461,11 @@ TEST_F(UpdaterTest, VerifyNamesWhatIsWrongWithAnInstalledVersion) {
     if (c.noKeys) v.Keys.clear();
     auto got = v.verify(cur);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.wantErr);
+    // A missing file is told in the system's own words.
+    std::string want = c.wantErr;
+    if (size_t at = want.find("<missing>"); at != std::string::npos)
+      want.replace(at, 9, MissingReason(base::JoinPath(cur, "no-such-file")));
+    EXPECT_EQ(got.error().message(), want);
     EXPECT_EQ(v.CurrentVersion(), "0.0.0");
   }
 }
@@ -547,7 +552,7 @@ TEST_F(UpdaterTest, FetchFileStoresAVerifiedFileOfAnotherProduct) {
                   {"tailscale-setup-1.80.2-other.deb", u_.GOOS, "other", "not this one"}});
   auto path = u_.FetchFile({}, "tailscale", "tailscale-setup");
   ASSERT_TRUE(path) << path.error().message();
-  EXPECT_EQ(*path, base::JoinPath(dir("staging"), "files/tailscale-setup-1.80.2.deb"));
+  EXPECT_EQ(*path, base::JoinPath(base::JoinPath(dir("staging"), "files"), "tailscale-setup-1.80.2.deb"));
   EXPECT_EQ(Slurp(*path), deb);
   EXPECT_EQ(u_.CurrentVersion(), "1.0.0") << "the agent's folders are not touched";
 

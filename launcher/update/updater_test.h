@@ -25,6 +25,15 @@ inline bool Exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+// The system's words for the file at path being missing ("no such file or
+// directory" on Linux; Windows tells a missing file from a missing folder).
+inline std::string MissingReason(const std::string& path) {
+  auto r = base::ReadFile(path);
+  if (r) return "<" + path + " exists>";
+  const std::string& m = r.error().message();
+  return m.substr(m.rfind(": ") + 2);
+}
+
 inline std::string Slurp(const std::string& path) {
   auto data = base::ReadFile(path);
   return data ? *data : "<" + data.error().message() + ">";

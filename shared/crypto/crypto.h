@@ -34,6 +34,13 @@ class Sha256 {
 // 32-byte public key. Any malformed input is simply not a valid signature.
 bool VerifyEd25519(std::span<const uint8_t> publicKey, std::string_view message, std::span<const uint8_t> sig);
 
+// An Ed25519 private key of RFC 8032 (32 bytes), its public key, and a pure
+// Ed25519 signature by it. For the release tool and the tests: the launcher
+// itself only verifies.
+using Ed25519Seed = std::array<uint8_t, 32>;
+std::array<uint8_t, 32> Ed25519PublicKey(const Ed25519Seed& seed);
+std::array<uint8_t, 64> SignEd25519(const Ed25519Seed& seed, std::string_view message);
+
 // Equal contents, compared in a time that doesn't depend on where they differ.
 bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
 

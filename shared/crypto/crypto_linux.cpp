@@ -1,6 +1,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "shared/crypto/crypto.h"
@@ -45,6 +46,37 @@ bool VerifyEd25519(std::span<const uint8_t> publicKey, std::string_view message,
   // drop them so that they don't surface in an unrelated TLS call later.
   if (!ok) ERR_clear_error();
   return ok;
+}
+
+namespace {
+
+std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> privateKey(const Ed25519Seed& seed) {
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  if (!k) throw std::runtime_error("crypto: bad Ed25519 private key");
+  return {k, EVP_PKEY_free};
+}
+
+}  // namespace
+
+std::array<uint8_t, 32> Ed25519PublicKey(const Ed25519Seed& seed) {
+  std::array<uint8_t, 32> pub{};
+  size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(privateKey(seed).get(), pub.data(), &len) != 1 || len != pub.size())
+    throw std::runtime_error("crypto: no Ed25519 public key");
+  return pub;
+}
+
+std::array<uint8_t, 64> SignEd25519(const Ed25519Seed& seed, std::string_view message) {
+  auto key = privateKey(seed);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::array<uint8_t, 64> sig{};
+  size_t len = sig.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const uint8_t*>(message.data()), message.size()) !=
+          1 ||
+      len != sig.size())
+    throw std::runtime_error("crypto: Ed25519 signing failed");
+  return sig;
 }
 
 }  // namespace crypto

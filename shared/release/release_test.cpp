@@ -11,7 +11,6 @@
 #include "halvora/settings.h"
 #include "shared/crypto/crypto.h"
 #include "shared/release/internal.h"
-#include "tests/fakes/ed25519.h"
 #include "tests/support/odd_files.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,8 +32,14 @@ class TestKey {
   }
   explicit TestKey(std::span<const uint8_t> seed) { std::copy_n(seed.begin(), seed_.size(), seed_.begin()); }
 
-  PublicKey Pub() const { return fakes::ed25519::PublicKey(seed_); }
-  std::vector<uint8_t> SignRaw(std::string_view message) const { return fakes::ed25519::Sign(seed_, message); }
+  PublicKey Pub() const {
+    auto pub = crypto::Ed25519PublicKey(seed_);
+    return PublicKey(pub.begin(), pub.end());
+  }
+  std::vector<uint8_t> SignRaw(std::string_view message) const {
+    auto sig = crypto::SignEd25519(seed_, message);
+    return {sig.begin(), sig.end()};
+  }
   std::string Sign(std::string_view message) const { return EncodeBase64(SignRaw(message)); }
 
   std::string SigFile(std::string_view manifest, std::string keyid = "k1") const {
@@ -42,7 +47,7 @@ class TestKey {
   }
 
  private:
-  fakes::ed25519::Seed seed_{};
+  crypto::Ed25519Seed seed_{};
 };
 
 Digest Sha256(std::string_view data) {

@@ -11,7 +11,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "shared/crypto/crypto.h"
-#include "tests/fakes/ed25519.h"
 
 namespace fakes {
 
@@ -54,10 +53,13 @@ ReleaseSigner::ReleaseSigner(const std::string& pemPath) {
   std::copy(der->begin() + sizeof kPrefix, der->end(), seed_.begin());
 }
 
-release::PublicKey ReleaseSigner::Public() const { return ed25519::PublicKey(seed_); }
+release::PublicKey ReleaseSigner::Public() const {
+  auto pub = crypto::Ed25519PublicKey(seed_);
+  return release::PublicKey(pub.begin(), pub.end());
+}
 
 std::string ReleaseSigner::Sign(std::string_view message) const {
-  return release::EncodeBase64(ed25519::Sign(seed_, message));
+  return release::EncodeBase64(crypto::SignEd25519(seed_, message));
 }
 
 std::string ReleaseSigner::SignManifest(std::string_view manifest, std::string_view keyid) const {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/crypto/crypto.h"
 #include "shared/release/release.h"
 #include "tests/fakes/http_server.h"
 
@@ -42,7 +43,7 @@ class ReleaseSigner {
                          std::string_view content) const;
 
  private:
-  std::array<uint8_t, 32> seed_{};  // the Ed25519 private key
+  crypto::Ed25519Seed seed_{};  // the Ed25519 private key
 };
 
 // One file of a release to publish.
