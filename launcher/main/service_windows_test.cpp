@@ -178,14 +178,24 @@ bool eventually(const std::function<bool()>& pred) {
   return pred();
 }
 
-TEST_F(ServiceRegistration, TheServiceManagerStartsAndStopsIt) {
-  char tmp[MAX_PATH];
-  ::GetTempPathA(MAX_PATH, tmp);
-  std::string marks = std::string(tmp) + cfg_.name + ".marks";
-  std::remove(marks.c_str());
+// The test service host's full path, and a fresh file in the temporary
+// folder where it writes its marks.
+std::string hostPath() {
   char full[MAX_PATH];
   ::GetFullPathNameA(HALVORA_SERVICE_HOST, MAX_PATH, full, nullptr);
-  pl_.exePath = full;
+  return full;
+}
+std::string marksFile(const std::string& name) {
+  char tmp[MAX_PATH];
+  ::GetTempPathA(MAX_PATH, tmp);
+  std::string marks = std::string(tmp) + name + ".marks";
+  std::remove(marks.c_str());
+  return marks;
+}
+
+TEST_F(ServiceRegistration, TheServiceManagerStartsAndStopsIt) {
+  const std::string marks = marksFile(cfg_.name);
+  pl_.exePath = hostPath();
   cfg_.arguments = {marks, cfg_.name};
   auto svc = NewService(cfg_, pl_);
   ASSERT_FALSE(svc->Install());
@@ -193,8 +203,7 @@ TEST_F(ServiceRegistration, TheServiceManagerStartsAndStopsIt) {
   // Start returns once the manager has started the process; Start of the
   // program has run when the service reports running.
   ASSERT_FALSE(svc->Start());
-  for (int i = 0; i < 600 && state(cfg_.name) != SERVICE_RUNNING; ++i) ::Sleep(50);  // waits for the process, not a timing
-  EXPECT_EQ(state(cfg_.name), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_TRUE(eventually([&] { return state(cfg_.name) == SERVICE_RUNNING; }));
   // Under the manager the log lines go to the event log.
   EXPECT_EQ(readFile(marks), "event information: starting\nstart\n");
 
@@ -211,13 +220,8 @@ TEST_F(ServiceRegistration, TheServiceManagerStartsAndStopsIt) {
 // A start that fails stops the service with an error of its own, which the
 // recovery actions count as a failure, and the reason is an error record.
 TEST_F(ServiceRegistration, AFailedStartIsAnErrorInTheEventLog) {
-  char tmp[MAX_PATH];
-  ::GetTempPathA(MAX_PATH, tmp);
-  std::string marks = std::string(tmp) + cfg_.name + ".marks";
-  std::remove(marks.c_str());
-  char full[MAX_PATH];
-  ::GetFullPathNameA(HALVORA_SERVICE_HOST, MAX_PATH, full, nullptr);
-  pl_.exePath = full;
+  const std::string marks = marksFile(cfg_.name);
+  pl_.exePath = hostPath();
   cfg_.arguments = {marks, cfg_.name, "fail"};
   auto svc = NewService(cfg_, pl_);
   ASSERT_FALSE(svc->Install());
@@ -237,14 +241,10 @@ TEST_F(ServiceRegistration, AFailedStartIsAnErrorInTheEventLog) {
 // the event log. (Wine can't send a console break, so Ctrl+C itself is not
 // shown here.)
 TEST(ConsoleRun, RunsWhenNotStartedByTheManager) {
-  char tmp[MAX_PATH];
-  ::GetTempPathA(MAX_PATH, tmp);
   std::random_device rd;
-  std::string marks = std::string(tmp) + "halvora-console-" + std::to_string(rd()) + ".marks";
+  const std::string marks = marksFile("halvora-console-" + std::to_string(rd()));
   std::string errPath = marks + ".stderr";
-  char full[MAX_PATH];
-  ::GetFullPathNameA(HALVORA_SERVICE_HOST, MAX_PATH, full, nullptr);
-  std::wstring cmd = base::win::CommandLine({full, marks, "Halvora"});
+  std::wstring cmd = base::win::CommandLine({hostPath(), marks, "Halvora"});
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE errFile = ::CreateFileW(base::win::Widen(errPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -256,7 +256,7 @@ TEST(ConsoleRun, RunsWhenNotStartedByTheManager) {
   PROCESS_INFORMATION pi{};
   ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
   ::CloseHandle(errFile);
-  for (int i = 0; i < 600 && readFile(marks).empty(); ++i) ::Sleep(50);  // waits for the process, not a timing
+  EXPECT_TRUE(eventually([&] { return !readFile(marks).empty(); }));
   EXPECT_EQ(readFile(marks), "start\n");
   std::string err = readFile(errPath);
   std::erase(err, '\r');  // text-mode standard error

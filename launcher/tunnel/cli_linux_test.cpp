@@ -3,49 +3,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "launcher/tunnel/fake_tool.h"
 #include "launcher/tunnel/tunnel.h"
 
 namespace tunnel {
+
+namespace testing {
+
+HangNotice::HangNotice(const FakeTool& fake) : path_(fake.Path("hung")) {
+  if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path_);
+}
+
+HangNotice::~HangNotice() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+void HangNotice::Wait() {
+  handle_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  char buf[8];
+  [[maybe_unused]] ssize_t n = ::read(static_cast<int>(handle_), buf, sizeof buf);
+}
+
+}  // namespace testing
+
 namespace {
 
 using testing::FakeTool;
 using testing::ScopedEnv;
 using Commands = std::vector<std::vector<std::string>>;
-
-TEST(CLI, AHangingToolIsKilledWhenTheContextEnds) {
-  for (std::string cmd : {"up", "status", "logout"}) {
-    SCOPED_TRACE(cmd);
-    FakeTool fake;
-    std::string fifo = fake.Path("hung");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    fake.Set(R"({"hang":[")" + cmd + R"("],"hang_fifo":")" + fifo + R"("})");
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    // Cancel once the tool reports that it hangs.
-    std::jthread canceller([&fifo, cancel = cancel] {
-      int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-      char buf[8];
-      [[maybe_unused]] ssize_t n = ::read(fd, buf, sizeof buf);
-      ::close(fd);
-      cancel();
-    });
-    CLI cli(FAKE_TAILSCALE);
-    base::Error err;
-    if (cmd == "up") err = cli.Up(ctx, "https://ts.example", fake.Path("key"), "pc");
-    if (cmd == "status") {
-      auto st = cli.Status(ctx);
-      if (!st) err = st.error();
-    }
-    if (cmd == "logout") err = cli.Logout(ctx);
-    EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.message();
-    const std::string want = cmd == "up"       ? "tailscale up: context canceled"
-                             : cmd == "logout" ? "tailscale logout: context canceled"
-                                               : "context canceled";
-    EXPECT_EQ(err.message(), want);
-  }
-}
 
 TEST(CLI, ToolPath) {
   FakeTool fake;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/json.h"
 #include "launcher/tunnel/fake_tool.h"
 #include "launcher/tunnel/tunnel.h"
 
@@ -98,6 +101,36 @@ TEST(CLI, FailuresAreWrapped) {
   EXPECT_FALSE(cli.Logout(base::Context()));
   EXPECT_EQ(fake.Record().BackendState, "NeedsLogin");
   EXPECT_EQ(fake.Commands(), (Commands{{"logout"}}));
+}
+
+TEST(CLI, AHangingToolIsKilledWhenTheContextEnds) {
+  for (std::string cmd : {"up", "status", "logout"}) {
+    SCOPED_TRACE(cmd);
+    FakeTool fake;
+    testing::HangNotice hung(fake);
+    std::string fifo;
+    base::json::AppendString(fifo, hung.path());
+    fake.Set(R"({"hang":[")" + cmd + R"("],"hang_fifo":)" + fifo + "}");
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    // Cancel once the tool reports that it hangs.
+    std::jthread canceller([&hung, cancel = cancel] {
+      hung.Wait();
+      cancel();
+    });
+    CLI cli(FAKE_TAILSCALE);
+    base::Error err;
+    if (cmd == "up") err = cli.Up(ctx, "https://ts.example", fake.Path("key"), "pc");
+    if (cmd == "status") {
+      auto st = cli.Status(ctx);
+      if (!st) err = st.error();
+    }
+    if (cmd == "logout") err = cli.Logout(ctx);
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.message();
+    const std::string want = cmd == "up"       ? "tailscale up: context canceled"
+                             : cmd == "logout" ? "tailscale logout: context canceled"
+                                               : "context canceled";
+    EXPECT_EQ(err.message(), want);
+  }
 }
 
 }  // namespace

@@ -5,57 +5,38 @@
 #include <random>
 #include <thread>
 
-#include "base/json.h"
 #include "base/win.h"
 #include "launcher/tunnel/fake_tool.h"
 #include "launcher/tunnel/tunnel.h"
 
 namespace tunnel {
+
+namespace testing {
+
+HangNotice::HangNotice(const FakeTool&) : path_("\\\\.\\pipe\\halvora-test-" + std::to_string(std::random_device{}())) {
+  HANDLE h = ::CreateNamedPipeW(base::win::Widen(path_).c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0,
+                                64, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateNamedPipe " + path_);
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+HangNotice::~HangNotice() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+void HangNotice::Wait() {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  ::ConnectNamedPipe(h, nullptr);  // fails with ERROR_PIPE_CONNECTED if the fake was quicker
+  char buf[8];
+  DWORD n = 0;
+  ::ReadFile(h, buf, sizeof buf, &n, nullptr);
+}
+
+}  // namespace testing
+
 namespace {
 
 using testing::FakeTool;
 using testing::ScopedEnv;
 using Commands = std::vector<std::vector<std::string>>;
-
-std::string Quoted(std::string_view s) {
-  std::string out;
-  base::json::AppendString(out, s);
-  return out;
-}
-
-TEST(CLI, AHangingToolIsKilledWhenTheContextEnds) {
-  for (std::string cmd : {"up", "status", "logout"}) {
-    SCOPED_TRACE(cmd);
-    FakeTool fake;
-    // The fake says through a named pipe that it hangs.
-    std::string pipe = "\\\\.\\pipe\\halvora-test-" + std::to_string(std::random_device{}());
-    base::win::UniqueHandle server(::CreateNamedPipeW(base::win::Widen(pipe).c_str(), PIPE_ACCESS_INBOUND,
-                                                      PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 64, 0, nullptr));
-    ASSERT_TRUE(server.valid());
-    fake.Set(R"({"hang":[")" + cmd + R"("],"hang_fifo":)" + Quoted(pipe) + "}");
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    std::jthread canceller([&server, cancel = cancel] {
-      ::ConnectNamedPipe(server.get(), nullptr);  // fails with ERROR_PIPE_CONNECTED if it was quicker
-      char buf[8];
-      DWORD n = 0;
-      ::ReadFile(server.get(), buf, sizeof buf, &n, nullptr);
-      cancel();
-    });
-    CLI cli(FAKE_TAILSCALE);
-    base::Error err;
-    if (cmd == "up") err = cli.Up(ctx, "https://ts.example", fake.Path("key"), "pc");
-    if (cmd == "status") {
-      auto st = cli.Status(ctx);
-      if (!st) err = st.error();
-    }
-    if (cmd == "logout") err = cli.Logout(ctx);
-    EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.message();
-    const std::string want = cmd == "up"       ? "tailscale up: context canceled"
-                             : cmd == "logout" ? "tailscale logout: context canceled"
-                                               : "context canceled";
-    EXPECT_EQ(err.message(), want);
-  }
-}
 
 TEST(CLI, ToolPath) {
   FakeTool fake;

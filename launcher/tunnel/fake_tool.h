@@ -3,6 +3,7 @@
 // the fake and the driver at them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,6 +55,24 @@ class ScopedProgramFiles {
 
  private:
   ScopedEnv programFiles_, fake_;
+};
+
+class FakeTool;
+
+// Where the fake says that a command hangs (a FIFO on Linux, a named pipe on
+// Windows), made in fake's folder; Wait returns once it has said so.
+class HangNotice {
+ public:
+  explicit HangNotice(const FakeTool& fake);
+  ~HangNotice();
+  HangNotice(const HangNotice&) = delete;
+  HangNotice& operator=(const HangNotice&) = delete;
+  const std::string& path() const { return path_; }
+  void Wait();
+
+ private:
+  std::string path_;
+  std::intptr_t handle_ = -1;
 };
 
 // PATH with dir in front.
