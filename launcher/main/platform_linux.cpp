@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -52,6 +53,13 @@ void prepareProcess() {
   ::sigaction(SIGINT, &forward, nullptr);
   ::sigaction(SIGTERM, &forward, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // A long-running service whose few threads are idle most of the time: one
+  // extra malloc arena rather than one per thread, and a fixed size above
+  // which blocks (the file buffers of a download or a hash) are mapped and
+  // handed back whole when freed. glibc would otherwise raise that size after
+  // the first such free and keep later buffers in an arena for good.
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 std::vector<std::string> commandArgs(int argc, char** argv) {

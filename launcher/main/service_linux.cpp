@@ -1,6 +1,5 @@
 #include <signal.h>
 #include <sys/stat.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "launcher/main/notify_linux.h"
 #include "launcher/main/program.h"
 #include "launcher/main/service.h"
 #include "launcher/window/pidfile.h"
@@ -130,18 +130,17 @@ class SystemdService final : public Service {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    bool underSystemd = ::getenv("NOTIFY_SOCKET") != nullptr;
     // A second launcher on the data folder ends here, with one line.
     if (base::Error err = p.Start()) return err;
     // The pairing window finds the service's process through this file when
     // systemd doesn't manage it; it is held while the service runs.
     auto pidLock = window::pidfile::Acquire();
     if (!pidLock) base::Logf("pid file: {}", pidLock.error().message());
-    if (underSystemd) ::sd_notify(0, "READY=1");
+    if (base::Error err = NotifySystemd("READY=1")) base::Logf("{}", err.message());
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {
     }
-    if (underSystemd) ::sd_notify(0, "STOPPING=1");
+    if (base::Error err = NotifySystemd("STOPPING=1")) base::Logf("{}", err.message());
     p.Stop();
     return {};
   }

@@ -2,7 +2,9 @@
 #include "launcher/main/service.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -13,6 +15,8 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "launcher/main/notify_linux.h"
+#include "tests/support/env.h"
 #include "tests/support/temp_dir.h"
 
 namespace launcher {
@@ -169,6 +173,48 @@ TEST(UnitFile, CommandPathLimitsLogNameAndRecovery) {
     ASSERT_NE(at, std::string::npos) << w.line << "\n" << unit;
     EXPECT_EQ(at > service, w.inService) << w.line;
   }
+}
+
+// The notices reach systemd's socket whether it names a path or an abstract
+// socket; a value that names neither is an error, and without the variable
+// there is nothing to send.
+TEST(Notify, SendsTheStateToTheSocketSystemdNamed) {
+  TempDir tmp;
+  const std::string abstractName = fmt::format("@halvora-notify-test-{}", ::getpid());
+  for (const std::string& name : {tmp.Join("notify"), abstractName}) {
+    SCOPED_TRACE(name);
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    name.copy(addr.sun_path, name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+              0);
+    {
+      testsupport::ScopedEnv env("NOTIFY_SOCKET", name);
+      EXPECT_TRUE(UnderSystemd());
+      EXPECT_FALSE(NotifySystemd("READY=1"));
+    }
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    ::close(fd);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "READY=1");
+  }
+
+  {
+    testsupport::ScopedEnv env("NOTIFY_SOCKET", "relative/notify");
+    EXPECT_EQ(NotifySystemd("READY=1").message(), "notify systemd: NOTIFY_SOCKET is not a socket path: relative/notify");
+  }
+  {
+    testsupport::ScopedEnv env("NOTIFY_SOCKET", tmp.Join("nobody-listens"));
+    EXPECT_NE(NotifySystemd("READY=1").message().find("notify systemd: send to " + tmp.Join("nobody-listens") + ": "),
+              std::string::npos);
+  }
+  testsupport::ScopedEnv env("NOTIFY_SOCKET", "");
+  EXPECT_FALSE(UnderSystemd());
+  EXPECT_FALSE(NotifySystemd("READY=1"));
 }
 
 }  // namespace
