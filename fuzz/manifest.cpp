@@ -5,47 +5,33 @@
 // channel, "\n", installed version, "\n", os/arch/prefix for ForPrefix.
 // MODE '0' signs the manifest with the trusted key and ignores the given
 // signature file, so that the fuzzer reaches the decoder behind the check.
-#include <openssl/evp.h>
-
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz.h"
+#include "shared/crypto/crypto.h"
 #include "shared/release/release.h"
 
 namespace {
 
-struct Key {
-  std::shared_ptr<EVP_PKEY> priv;
-  release::PublicKey pub;
-};
-
-const Key& TheKey() {
-  static const Key k = [] {
-    uint8_t seed[32];
-    for (int i = 0; i < 32; ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);
-    Key k;
-    k.priv.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed), EVP_PKEY_free);
-    fuzz::Check(k.priv != nullptr, "ed25519 key");
-    size_t n = 32;
-    k.pub.resize(n);
-    fuzz::Check(EVP_PKEY_get_raw_public_key(k.priv.get(), k.pub.data(), &n) == 1 && n == 32, "public key");
-    return k;
+const crypto::Ed25519Seed& TheSeed() {
+  static const crypto::Ed25519Seed seed = [] {
+    crypto::Ed25519Seed s{};
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(i * 7 + 1);
+    return s;
   }();
-  return k;
+  return seed;
 }
 
-std::string Sign(std::string_view message) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  fuzz::Check(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, TheKey().priv.get()) == 1, "sign init");
-  uint8_t sig[64];
-  size_t n = sizeof sig;
-  fuzz::Check(EVP_DigestSign(ctx.get(), sig, &n, reinterpret_cast<const uint8_t*>(message.data()),
-                             message.size()) == 1,
-              "sign");
-  return release::EncodeBase64({sig, n});
+const release::PublicKey& ThePublicKey() {
+  static const release::PublicKey pub = [] {
+    auto k = crypto::Ed25519PublicKey(TheSeed());
+    return release::PublicKey(k.begin(), k.end());
+  }();
+  return pub;
 }
+
+std::string Sign(std::string_view message) { return release::EncodeBase64(crypto::SignEd25519(TheSeed(), message)); }
 
 }  // namespace
 
@@ -63,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string sig(sigFile);
   if (sign) sig = R"({"keyid":"k","sig":")" + Sign(release::ManifestMessage(manifest)) + R"("})";
 
-  std::vector<release::PublicKey> keys{TheKey().pub};
+  std::vector<release::PublicKey> keys{ThePublicKey()};
   auto m = release::VerifyManifest(keys, manifest, sig);
   if (!m) {
     fuzz::Check(!m.error().message().empty(), "an error has a text");

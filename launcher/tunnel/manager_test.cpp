@@ -364,6 +364,7 @@ TEST(Manager, APassThatChangesNothingAsksTheToolOnce) {
   struct Case {
     std::string name, config, tool;
     Commands want;
+    std::string key;  // what the key service hands out
   };
   const Case cases[] = {
       {"joined to the configured server", Config(true, kAllowed), Joined(kAllowed), joined},
@@ -371,7 +372,8 @@ TEST(Manager, APassThatChangesNothingAsksTheToolOnce) {
       {"tunnels off, not joined", Config(false, kAllowed), R"({"backend_state":"Stopped"})", notJoined},
       // A join changes the tool: the report asks again.
       {"joined now", Config(true, kAllowed), R"({"backend_state":"NeedsLogin"})",
-       {{"status", "--json"}, {"debug", "prefs"}, {"up"}, {"status", "--json"}, {"ip", "-4"}, {"debug", "prefs"}}},
+       {{"status", "--json"}, {"debug", "prefs"}, {"up"}, {"status", "--json"}, {"ip", "-4"}, {"debug", "prefs"}},
+       "k1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,7 +381,7 @@ TEST(Manager, APassThatChangesNothingAsksTheToolOnce) {
     r.InstallTool();
     r.WriteConfig(c.config);
     r.fake.Set(c.tool);
-    if (c.name == "joined now") r.fetchKey = "k1";
+    if (!c.key.empty()) r.fetchKey = c.key;
     Manager m = r.Make();
     EXPECT_FALSE(m.Reconcile(base::Context()));
     Commands got = r.fake.Commands();

@@ -99,6 +99,13 @@ class Curve {
     gcry_mpi_ec_mul(out.p, n, p ? p : g_.p, ctx_);
   }
 
+  // The encoding of [n]B.
+  std::array<uint8_t, 32> EncodeMulBase(gcry_mpi_t n) const {
+    Point p;
+    Mul(p, n);
+    return Encode(p.p);
+  }
+
   // The 32-byte encoding: y little-endian, the sign of x in the top bit.
   std::array<uint8_t, 32> Encode(gcry_mpi_point_t p) const {
     Mpi x(gcry_mpi_new(0)), y(gcry_mpi_new(0));
@@ -195,24 +202,16 @@ bool VerifyEd25519(std::span<const uint8_t> publicKey, std::string_view message,
 
 std::array<uint8_t, 32> Ed25519PublicKey(const Ed25519Seed& seed) {
   Curve c;
-  Expanded e = Expand(seed);
-  Mpi a = Curve::Number(e.scalar);
-  Point pub;
-  c.Mul(pub, a.m);
-  return c.Encode(pub.p);
+  return c.EncodeMulBase(Curve::Number(Expand(seed).scalar).m);
 }
 
 std::array<uint8_t, 64> SignEd25519(const Ed25519Seed& seed, std::string_view message) {
   Curve c;
   Expanded e = Expand(seed);
   Mpi a = Curve::Number(e.scalar);
-  Point pubPoint;
-  c.Mul(pubPoint, a.m);
-  const std::array<uint8_t, 32> pub = c.Encode(pubPoint.p);
+  const std::array<uint8_t, 32> pub = c.EncodeMulBase(a.m);
   Mpi r = c.HashModL({Bytes(e.prefix), message});
-  Point rPoint;
-  c.Mul(rPoint, r.m);
-  const std::array<uint8_t, 32> rBytes = c.Encode(rPoint.p);
+  const std::array<uint8_t, 32> rBytes = c.EncodeMulBase(r.m);
   Mpi k = c.HashModL({Bytes(rBytes), Bytes(pub), message});
   // S = r + k * a (mod L)
   Mpi s(gcry_mpi_new(0));
